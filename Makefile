@@ -1,0 +1,41 @@
+# Everything goes through CMake; these targets only fix the order and the folders.
+JOBS   ?= $(shell nproc)
+REL    := build/release
+DEV    := build/dev
+ASAN   := build/asan
+CMAKE  := cmake -G Ninja -Wno-dev
+
+.PHONY: setup web run build test test-unit test-web test-asan fuzz bench clean
+
+setup:
+	@scripts/setup.sh
+
+web: setup
+	@if [ -f web/package.json ]; then npm --prefix web run --silent build; fi
+
+build: web
+	@$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@ninja -C $(REL) -j$(JOBS)
+
+run: build
+	$(REL)/tarno
+
+# Every test: the page's unit tests, the native tests (unit, network namespaces, end to
+# end) and the unit tests again under AddressSanitizer and UBSan.
+test: test-web test-unit test-asan
+
+test-web: web
+	@if [ -f web/package.json ]; then npm --prefix web test --silent; fi
+
+test-unit: web
+	@$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DTARNO_AUTOMATION=ON >/dev/null
+	@ninja -C $(DEV) -j$(JOBS)
+	@cd $(DEV) && ctest --output-on-failure -j$(JOBS)
+
+test-asan: web
+	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=ON -DTARNO_PROGRAM=OFF >/dev/null
+	@ninja -C $(ASAN) -j$(JOBS)
+	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L unit -j$(JOBS)
+
+clean:
+	rm -rf build web/dist
