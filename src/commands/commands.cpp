@@ -1,0 +1,1 @@
+// The commands the page calls.

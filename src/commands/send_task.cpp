@@ -1,0 +1,1 @@
+// The task that send_to_peer starts.
