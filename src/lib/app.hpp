@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "shell/command.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 
@@ -27,16 +28,6 @@ struct Plugin {
   // opener only: whether links with target "_blank" (or clicked with Ctrl or Shift)
   // open in the system's handler.
   bool open_links = false;
-};
-
-// One call of a back-end command from the page.
-struct CommandCall {
-  std::string name;
-  std::string args_json;  // the JSON object of named arguments
-  ShellHandle shell;
-  // Replies exactly once, from any thread: the JSON text of the result, or an error
-  // whose text is the plain message the page receives.
-  std::function<void(Result<std::string>)> reply;
 };
 
 // Returns whether the command name is known; an unknown name gets the shell's
