@@ -18,6 +18,13 @@ endfunction()
 # the sanitizers); "netns" tests build network namespaces and need root.
 function(tarno_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # Builds without the desktop program (the sanitizer build) have no platform targets:
+  # tests that need one are left out there.
+  foreach(dep ${T_DEPS})
+    if(dep MATCHES "^tarno_" AND NOT TARGET ${dep})
+      return()
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT T_LABELS)
