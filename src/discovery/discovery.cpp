@@ -1,0 +1,112 @@
+#include "discovery/discovery.hpp"
+
+#include <utility>
+
+#include "json/write.hpp"
+
+namespace tarno {
+
+namespace {
+
+// A TXT property holds at most 255 bytes, "name=" included.
+constexpr size_t kMaxNameBytes = 255 - 5;
+
+// `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+void on_resolved(const ServiceDescription& service, std::string_view own_peer_id, AppState& state,
+                 const ShellHandle& shell) {
+  auto peer_id = service.txt_value("peer_id");
+  if (!peer_id || peer_id->empty()) return;
+  if (*peer_id == own_peer_id) return;  // the daemon reports our own announcement too
+
+  const asio::ip::address* v4 = nullptr;
+  for (const auto& a : service.addresses) {
+    if (a.is_v4()) {
+      v4 = &a;
+      break;
+    }
+  }
+  if (!v4) return;  // the transport speaks IPv4 only
+
+  PeerInfo peer;
+  peer.peer_id = std::move(*peer_id);
+  peer.display_name = service.txt_value("name").value_or("Unknown");
+  peer.addr = v4->to_string() + ":" + std::to_string(service.port);
+  peer.cert_sha256 = service.txt_value("cert_sha256").value_or("");
+
+  std::string payload = serialize_peer_info(peer);
+  state.upsert_peer(std::move(peer));
+  shell.emit("peer-found", std::move(payload));
+}
+
+void on_removed(const MdnsRemoved& removed, AppState& state, const ShellHandle& shell) {
+  std::string_view full = removed.full_name;
+  std::string_view label = full.substr(0, full.find('.'));
+  if (label.empty()) return;
+  state.remove_peer(label);
+  shell.emit("peer-lost", json::quoted(label));
+}
+
+}  // namespace
+
+Status register_service(MdnsDaemon& daemon, std::string_view peer_id, std::string_view display_name,
+                        uint16_t port, std::string_view cert_sha256) {
+  std::string host = std::string(peer_id) + ".local.";
+  std::vector<TxtProperty> txt{
+      {"peer_id", std::string(peer_id)},
+      {"name", std::string(cut_utf8(display_name, kMaxNameBytes))},
+      {"cert_sha256", std::string(cert_sha256)},
+  };
+  auto service = make_service_description(std::string(kServiceType), std::string(peer_id), std::move(host), {},
+                                          port, std::move(txt));
+  if (!service) return std::move(service).error();
+  service->enable_addr_auto();
+  return daemon.register_service(*service);
+}
+
+std::string announced_cert_sha256(MdnsDaemon& daemon) {
+  auto last = daemon.registered();
+  if (!last) return {};
+  return last->txt_value("cert_sha256").value_or("");
+}
+
+Status start_discovery(ShellHandle shell, std::shared_ptr<AppState> state, uint16_t port,
+                       std::string cert_sha256, MakeMdnsDaemon make_daemon) {
+  auto daemon = make_daemon();
+  if (!daemon) return std::move(daemon).error();
+
+  const Identity me = state->identity.get();
+  if (auto st = register_service(**daemon, me.peer_id, me.display_name, port, cert_sha256); !st) return st;
+
+  auto& runtime = rt::Runtime::get();
+  auto events = (*daemon)->browse(kServiceType, runtime.executor());
+  if (!events) return std::move(events).error();
+
+  runtime.spawn(discovery_loop(std::move(*events), me.peer_id, state, shell));
+  state->set_daemon(std::move(*daemon));
+  return Ok{};
+}
+
+void handle_mdns_event(const MdnsEvent& event, std::string_view own_peer_id, AppState& state,
+                       const ShellHandle& shell) {
+  if (auto* r = std::get_if<MdnsResolved>(&event)) {
+    on_resolved(r->service, own_peer_id, state, shell);
+  } else if (auto* rm = std::get_if<MdnsRemoved>(&event)) {
+    on_removed(*rm, state, shell);
+  }
+}
+
+rt::Task<void> discovery_loop(std::shared_ptr<MdnsEventChannel> events, std::string own_peer_id,
+                              std::shared_ptr<AppState> state, ShellHandle shell) {
+  while (auto event = co_await events->recv()) {
+    handle_mdns_event(*event, own_peer_id, *state, shell);
+  }
+}
+
+}  // namespace tarno
