@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -52,7 +53,13 @@ class Runtime {
   // Runs a task to completion from a thread that is not one of the workers.
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+      return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    } else {
+      // A future needs a default-constructible value; Result<T> is not one.
+      auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+      return *asio::co_spawn(io_, wrap(std::move(task)), asio::use_future).get();
+    }
   }
 
  private:
@@ -76,10 +83,12 @@ template <class F>
 auto blocking(Runtime& runtime, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   static_assert(detail::is_result<R>::value, "a blocking job returns a Result");
-  auto& pool = runtime.blocking_pool();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+  // Not a coroutine itself: GCC 12 mishandles a coroutine parameter moved into a lambda
+  // capture (the job's captures were destroyed twice), so the awaitable is returned as is.
+  auto* pool = &runtime.blocking_pool();
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [pool, fn = std::move(fn)](auto handler) mutable {
+        asio::post(*pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
           std::unique_ptr<R> r;
           try {
             r = std::make_unique<R>(fn());
