@@ -53,6 +53,14 @@ struct FileAck {
   bool operator==(const FileAck&) const = default;
 };
 
+// Appends the compact JSON of a record to `out` (the framing builds its buffer this way).
+void append_json(std::string& out, const OfferedFile& r);
+void append_json(std::string& out, const Offer& r);
+void append_json(std::string& out, const AcceptDecision& r);
+void append_json(std::string& out, const FileHeader& r);
+void append_json(std::string& out, const FileTrailer& r);
+void append_json(std::string& out, const FileAck& r);
+
 // Compact JSON of each record; cannot fail.
 std::string to_json(const OfferedFile& r);
 std::string to_json(const Offer& r);
