@@ -32,7 +32,7 @@ struct FakeRecv {
     ++reads;
     if (pos == bytes.size() && fail_after_end) co_return *fail_after_end;
     const size_t n = std::min({buf.size(), max_chunk, bytes.size() - pos});
-    std::memcpy(buf.data(), bytes.data() + pos, n);
+    if (n > 0) std::memcpy(buf.data(), bytes.data() + pos, n);
     pos += n;
     co_return n;
   }
