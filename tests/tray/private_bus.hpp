@@ -26,8 +26,8 @@ class PrivateBus : public ::testing::Environment {
       g_dbus_connection_set_exit_on_close(c, FALSE);
       g_object_unref(c);
     }
+    // The object stays referenced: disposing it would wait for that connection again.
     g_test_dbus_stop(bus_);
-    g_object_unref(bus_);
   }
   static std::string address() { return g_getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
