@@ -1,0 +1,65 @@
+// Pure text helpers shared by the views and the notifications.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** Byte count as "1023 B", "1.5 KB", ... The unit is chosen before rounding. */
+export function formatSize(n) {
+  let v = n;
+  let unit = 0;
+  while (v >= 1024 && unit < UNITS.length - 1) {
+    v /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) return `${n} B`;
+  return `${v.toFixed(1)} ${UNITS[unit]}`;
+}
+
+/** "1 file", "0 files", "2 files". */
+export function countFiles(n) {
+  return `${n} ${n === 1 ? 'file' : 'files'}`;
+}
+
+/** Last non-empty piece of a path split at "/" and "\"; the whole text when none. */
+export function baseName(path) {
+  const pieces = path.split(/[\\/]/).filter((piece) => piece !== '');
+  return pieces.length > 0 ? pieces[pieces.length - 1] : path;
+}
+
+/** Two letters for a device without a picture. */
+export function initialsOf(name) {
+  const words = name.replace(/[-_.]/g, ' ').trim().split(/\s+/).filter(Boolean);
+  const initials = words.length >= 2 ? words[0][0] + words[1][0] : name.slice(0, 2);
+  return initials.toUpperCase();
+}
+
+/** A stable hue in 0..359 from a seed's UTF-16 units. */
+export function avatarHue(seed) {
+  let h = 0;
+  for (let i = 0; i < seed.length; i += 1) h = (h * 31 + seed.charCodeAt(i)) % 360;
+  return h;
+}
+
+/** The address without its port: everything before the first ":". */
+export function hostOf(addr) {
+  const colon = addr.indexOf(':');
+  return colon === -1 ? addr : addr.slice(0, colon);
+}
+
+/** part / whole as a whole percentage, halves rounded up; 0 when whole is 0. */
+export function percent(part, whole) {
+  return whole > 0 ? Math.round((part * 100) / whole) : 0;
+}
+
+export function avatarUrl(seed) {
+  return `https://api.dicebear.com/10.x/glyphs/svg?seed=${encodeURIComponent(seed)}`;
+}
+
+/** React keys from names that may repeat: the first keeps its name. */
+export function uniqueKeys(names) {
+  const seen = new Map();
+  return names.map((name) => {
+    const n = seen.get(name) ?? 0;
+    seen.set(name, n + 1);
+    return n === 0 ? name : `${name}\u0000${n}`;
+  });
+}
