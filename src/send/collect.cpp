@@ -128,6 +128,8 @@ rt::Task<Status> walk_folder(rt::Runtime& rt, const std::filesystem::path& root,
 rt::Task<Result<std::vector<OutgoingFile>>> collect_files(std::vector<std::string> paths, rt::Runtime& rt) {
   std::vector<OutgoingFile> files;
   for (const std::string& chosen : paths) {
+    // Names come from the path as chosen; the file is opened by its absolute path.
+    const std::string name = path_file_name(chosen);
     std::error_code ec;
     std::filesystem::path path = std::filesystem::absolute(chosen, ec);
     if (ec) path = chosen;
@@ -136,11 +138,10 @@ rt::Task<Result<std::vector<OutgoingFile>>> collect_files(std::vector<std::strin
     if (!meta) co_return std::move(meta).error();
     switch (meta->kind) {
       case Kind::file:
-        files.push_back(OutgoingFile{path, path_file_name(path), meta->size});
+        files.push_back(OutgoingFile{path, name, meta->size});
         break;
       case Kind::folder: {
-        const std::string prefix = path_file_name(path);
-        auto walked = co_await walk_folder(rt, path, prefix, files);
+        auto walked = co_await walk_folder(rt, path, name, files);
         if (!walked) co_return std::move(walked).error();
         break;
       }
