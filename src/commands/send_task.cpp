@@ -1,1 +1,50 @@
-// The task that send_to_peer starts.
+#include "commands/send_task.hpp"
+
+#include <utility>
+
+#include "json/write.hpp"
+#include "protocol_io/records.hpp"
+#include "send/send.hpp"
+#include "transport/transport.hpp"
+
+namespace tarno {
+
+rt::Task<void> send_task(ShellHandle shell, std::string transfer_id, asio::ip::udp::endpoint addr,
+                         std::string display_name, std::string peer_id, std::vector<std::string> paths,
+                         std::optional<std::string> expected_cert_sha256, rt::Runtime& rt) {
+  auto fail = [&](const Error& e) {
+    shell.emit("transfer-error", transfer_error_event(transfer_id, e.text));
+  };
+
+  // Declared before the connection so that the connection is released first.
+  auto endpoint = transport::make_client_endpoint(rt);
+  if (!endpoint) {
+    fail(endpoint.error());
+    co_return;
+  }
+  auto conn = co_await endpoint->connect(addr, "parcelry.local", std::move(expected_cert_sha256));
+  if (!conn) {
+    fail(conn.error());
+    co_return;
+  }
+
+  SendCallbacks callbacks{
+      [shell, transfer_id](const std::vector<OfferedFile>& files) {
+        shell.emit("transfer-files", transfer_files_event(transfer_id, files));
+      },
+      [shell, transfer_id](std::string_view rel_path, uint64_t sent, uint64_t size) {
+        shell.emit("transfer-progress", transfer_progress_event(transfer_id, "outgoing", rel_path, sent, size));
+      },
+  };
+  auto outcome = co_await send_files(*conn, std::move(display_name), std::move(peer_id), std::move(paths),
+                                     std::move(callbacks), rt);
+  if (!outcome) {
+    fail(outcome.error());
+  } else if (*outcome == SendOutcome::accepted) {
+    shell.emit("transfer-done", json::quoted(transfer_id));
+  } else {
+    shell.emit("transfer-declined", json::quoted(transfer_id));
+  }
+}
+
+}  // namespace tarno

@@ -1,0 +1,159 @@
+#include "send/send.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "protocol_io/protocol_io.hpp"
+#include "runtime/pending_job.hpp"
+#include "send/collect.hpp"
+
+namespace tarno {
+namespace {
+
+// A file opened for reading; closed when the last job holding it is done.
+struct ReadFile {
+  int fd = -1;
+  ReadFile() = default;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+using Buffer = std::vector<uint8_t>;
+
+// One read of at most `want` bytes: a chunk is whatever one read returns.
+Result<size_t> read_chunk(int fd, Buffer& buf, size_t want) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::from_errno();
+  }
+}
+
+struct Opened {
+  std::shared_ptr<ReadFile> file;
+  Result<size_t> first = size_t{0};  // the first chunk, read in the same job as the open
+};
+
+size_t next_want(uint64_t size, uint64_t sent) {
+  return static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - sent));
+}
+
+// One file on its own stream: FileHeader, the bytes, FileTrailer when all of them were
+// read, then the end of the stream. A file that cannot be opened or read is no error of
+// the transfer; only failures of the stream are.
+rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& file,
+                               const SendCallbacks& callbacks, rt::Runtime& runtime) {
+  const uint64_t size = file.size;
+  const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size));
+  auto bufs = std::make_shared<std::array<Buffer, 2>>();
+  (*bufs)[0].resize(buf_len);
+
+  // Open the file (and read its first chunk) while the stream is being opened.
+  auto opening = co_await rt::start_blocking(
+      runtime, [path = file.path, bufs, want = buf_len]() -> Result<Opened> {
+        auto f = std::make_shared<ReadFile>();
+        f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f->fd < 0) return Error::from_errno();
+        ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        Opened o;
+        o.file = f;
+        if (want > 0) o.first = read_chunk(f->fd, (*bufs)[0], want);
+        return o;
+      });
+  auto stream = co_await conn.open_uni();
+  auto opened = co_await opening.wait();
+  if (!stream) co_return std::move(stream).error();
+  auto& out = *stream;
+
+  FileHeader header{path_file_name(file.path), file.rel_path, size, opened.ok()};
+  if (auto st = co_await write_message(out, header); !st) co_return st;
+
+  if (opened) {
+    if (size > kChunkSize) (*bufs)[1].resize(buf_len);
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    uint64_t sent = 0;
+    bool read_failed = false;
+    Result<size_t> chunk = std::move(opened->first);
+    int cur = 0;
+    while (sent < size) {
+      if (!chunk) {
+        read_failed = true;
+        break;
+      }
+      const size_t n = *chunk;
+      if (n == 0) break;  // the file shrank after collecting
+      const uint64_t after = sent + n;
+      std::optional<rt::PendingJob<Result<size_t>>> next;
+      if (after < size) {
+        next = co_await rt::start_blocking(
+            runtime, [f = opened->file, bufs, i = cur ^ 1, want = next_want(size, after)] {
+              return read_chunk(f->fd, (*bufs)[i], want);
+            });
+      }
+      const Buffer& buf = (*bufs)[cur];
+      blake3_hasher_update(&hasher, buf.data(), n);
+      if (auto st = co_await out.write_all({buf.data(), n}); !st) co_return st;
+      sent = after;
+      callbacks.emit_outgoing_progress(file.rel_path, sent, size);
+      if (!next) break;
+      chunk = co_await next->wait();
+      cur ^= 1;
+    }
+    if (!read_failed && sent == size) {
+      if (auto st = co_await write_message(out, FileTrailer{hash_to_hex(hasher)}); !st) co_return st;
+    }
+  }
+  co_return out.finish();
+}
+
+}  // namespace
+
+rt::Task<Result<SendOutcome>> send_files(transport::Connection& conn, std::string display_name,
+                                         std::string peer_id, std::vector<std::string> paths,
+                                         SendCallbacks callbacks, rt::Runtime& rt) {
+  auto collected = co_await collect_files(std::move(paths), rt);
+  if (!collected) co_return std::move(collected).error();
+  const std::vector<OutgoingFile> files = std::move(collected).value();
+
+  Offer offer{std::move(display_name), std::move(peer_id), {}, 0};
+  offer.files.reserve(files.size());
+  for (const auto& f : files) {
+    offer.files.push_back(make_offered_file(f));
+    offer.total_size += f.size;
+  }
+  callbacks.emit_transfer_files(offer.files);
+
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::move(bi).error();
+  auto& control = *bi;
+  if (auto st = co_await write_message(control.send, offer); !st) co_return std::move(st).error();
+  offer = Offer{};
+
+  auto decision = co_await read_message<AcceptDecision>(control.recv);
+  if (!decision) co_return std::move(decision).error();
+  if (!decision->ok) {
+    (void)control.send.finish();
+    co_return SendOutcome::declined;
+  }
+
+  for (const auto& file : files) {
+    if (auto st = co_await send_one_file(conn, file, callbacks, rt); !st) co_return std::move(st).error();
+    // What the receiver says about the file changes nothing here; it only paces us.
+    auto ack = co_await read_message<FileAck>(control.recv);
+    if (!ack) co_return std::move(ack).error();
+  }
+  (void)control.send.finish();
+  co_return SendOutcome::accepted;
+}
+
+}  // namespace tarno
