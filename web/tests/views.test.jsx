@@ -1,0 +1,160 @@
+import { describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/react';
+import TransferCard from '../src/components/TransferCard.jsx';
+import OfferModal from '../src/components/OfferModal.jsx';
+import UpdateBanner from '../src/components/UpdateBanner.jsx';
+import Avatar from '../src/components/Avatar.jsx';
+import PeerCard from '../src/components/PeerCard.jsx';
+
+vi.mock('../src/platform/bridge.js', () => import('./fakeBridge.js'));
+
+const row = (name, bytes, total) => ({ name, bytes, total });
+const card = (t) => {
+  const { container } = render(<TransferCard t={{ id: 'x', direction: 'outgoing', peer: 'Bob', files: [], ...t }} />);
+  const q = (sel) => container.querySelector(sel);
+  return {
+    badge: q('.badge'),
+    fill: q('.xfer-bar-fill'),
+    note: q('.xfer-note')?.textContent ?? null,
+    peer: q('.xfer-peer-name').textContent,
+    sub: q('.xfer-peer-sub').textContent,
+    rows: [...container.querySelectorAll('.xfer-file')].map((li) => [
+      li.querySelector('.xfer-file-tick') ? 'tick' : 'dot',
+      li.querySelector('.xfer-file-name').textContent,
+      li.querySelector('.xfer-file-meta').textContent,
+    ]),
+  };
+};
+
+describe('TransferCard', () => {
+  it('rounds 99.5 % up: full badge and bar, and a row ticks once its own share rounds to 100', () => {
+    const c = card({ state: 'transferring', files: [row('a', 199, 200), row('empty', 0, 0)] });
+    expect(c.badge.className).toBe('badge badge-active');
+    expect(c.badge.textContent).toBe('100%');
+    expect(c.fill.style.width).toBe('100%');
+    expect(c.fill.className).toBe('xfer-bar-fill');
+    expect(c.rows).toEqual([
+      ['tick', 'a', '200 B'],
+      ['dot', 'empty', '0%'],
+    ]);
+    expect(c.sub).toBe('2 files · 200 B');
+  });
+
+  it('shows 0 % for rows of empty files until done, then 100 % with ticks', () => {
+    expect(card({ state: 'transferring', files: [row('e', 0, 0)] }).badge.textContent).toBe('0%');
+    const done = card({ state: 'done', files: [row('e', 0, 0)] });
+    expect(done.fill.className).toBe('xfer-bar-fill is-done');
+    expect(done.fill.style.width).toBe('100%');
+    expect(done.rows).toEqual([['tick', 'e', '0 B']]);
+    expect(done.badge.textContent.trim()).toBe('Done');
+  });
+
+  it.each([
+    // state, direction, peer, files, badge class, note, bar
+    ['pending', 'outgoing', 'Bob', [row('a', 0, 5)], 'badge-pending', 'Waiting for Bob to accept…', false],
+    ['pending', 'outgoing', '', [], 'badge-pending', 'Waiting for the other device to accept…', false],
+    ['declined', 'outgoing', 'Bob', [row('a', 0, 5)], 'badge-muted', 'Bob declined the transfer.', false],
+    ['declined', 'outgoing', '', [], 'badge-muted', 'The other device declined the transfer.', false],
+    ['error', 'outgoing', 'Bob', [row('a', 1, 5)], 'badge-error', null, true],
+  ])('%s %s card of %j', (state, direction, peer, files, badge, note, bar) => {
+    const c = card({ state, direction, peer, files });
+    expect(c.badge.classList.contains(badge)).toBe(true);
+    expect(c.note).toBe(note);
+    expect(!!c.fill).toBe(bar);
+    if (note) expect(c.rows).toEqual([]);
+  });
+
+  it('an error card shows a full red bar and its rows', () => {
+    const c = card({ state: 'error', files: [row('a', 1, 5)] });
+    expect(c.fill.className).toBe('xfer-bar-fill is-failed');
+    expect(c.fill.style.width).toBe('100%');
+    expect(c.rows).toEqual([['dot', 'a', '20%']]);
+    expect(c.badge.textContent.trim()).toBe('Failed');
+  });
+
+  it.each([
+    ['incoming', '', 'From device', 'Receiving…'],
+    ['outgoing', '', 'To device', 'Preparing…'],
+    ['incoming', 'Ann', 'From Ann', 'Receiving…'],
+  ])('%s card without rows, peer %j', (direction, peer, name, sub) => {
+    const c = card({ state: 'transferring', direction, peer });
+    expect([c.peer, c.sub]).toEqual([name, sub]);
+  });
+
+  it('names one file in the singular', () => {
+    expect(card({ state: 'transferring', files: [row('a', 0, 1024)] }).sub).toBe('1 file · 1.0 KB');
+  });
+});
+
+describe('OfferModal', () => {
+  const offer = (files) => ({ transfer_id: 'in-1', from_name: 'Ann', from_peer_id: 'p', files, total_size: 1536 });
+  const file = (rel) => ({ name: rel.split('/').pop(), rel_path: rel, size: 1024 });
+
+  it.each([
+    [[], 'Ann wants to send you 0 files'],
+    [[file('a')], 'Ann wants to send you 1 file'],
+    [[file('a'), file('d/b')], 'Ann wants to send you 2 files'],
+  ])('heading for %j', (files, heading) => {
+    render(<OfferModal offer={offer(files)} onRespond={() => {}} />);
+    expect(screen.getByRole('dialog', { name: heading })).toBeTruthy();
+    expect(screen.getByText('1.5 KB total')).toBeTruthy();
+  });
+
+  it('lists relative paths with sizes, and keeps clicks inside the box from the backdrop', () => {
+    const onRespond = vi.fn();
+    render(<OfferModal offer={offer([file('d/b'), file('d/b')])} onRespond={onRespond} />);
+    const names = [...document.querySelectorAll('.offer-file-name')].map((n) => [n.textContent, n.title]);
+    expect(names).toEqual([
+      ['d/b', 'd/b'],
+      ['d/b', 'd/b'],
+    ]);
+    fireEvent.click(document.querySelector('.modal'));
+    expect(onRespond).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector('.modal-backdrop'));
+    expect(onRespond).toHaveBeenCalledWith('in-1', false);
+  });
+});
+
+describe('UpdateBanner', () => {
+  const banner = (installing, progress) => {
+    render(<UpdateBanner version="0.7.0" installing={installing} progress={progress} onInstall={() => {}} onDismiss={() => {}} />);
+    return {
+      text: document.querySelector('.update-text').textContent,
+      buttons: screen.queryAllByRole('button').map((b) => b.getAttribute('aria-label') ?? b.textContent),
+      fill: document.querySelector('.update-bar-fill')?.style.width ?? null,
+    };
+  };
+
+  it.each([
+    [false, -1, 'Tarno 0.7.0 is available', ['Update & restart', 'Dismiss update'], null],
+    [true, -1, 'Updating Tarno…', [], null],
+    [true, 0, 'Updating Tarno… 0%', [], '0%'],
+    [true, 130, 'Updating Tarno… 130%', [], '130%'],
+  ])('installing=%s progress=%d', (installing, progress, text, buttons, fill) => {
+    expect(banner(installing, progress)).toEqual({ text, buttons, fill });
+  });
+});
+
+describe('Avatar and PeerCard', () => {
+  it('falls back to initials on the hue gradient once the picture fails', () => {
+    render(<Avatar seed="ab" name="office-pc" />);
+    const img = screen.getByAltText('office-pc avatar');
+    expect(img.getAttribute('src')).toBe('https://api.dicebear.com/10.x/glyphs/svg?seed=ab');
+    fireEvent.error(img);
+    expect(screen.queryByAltText('office-pc avatar')).toBeNull();
+    expect(document.querySelector('.avatar-initials').textContent).toBe('OP');
+    // hsl(225 70% 55%) to hsl(265 70% 45%), as the DOM reports them.
+    expect(document.querySelector('.avatar-inner').style.background).toBe(
+      'linear-gradient(135deg, rgb(60, 100, 221), rgb(101, 34, 195))',
+    );
+  });
+
+  it('encodes the seed and shows the host without the port', () => {
+    render(<PeerCard peer={{ peer_id: 'a b/c', display_name: 'Desk', addr: '10.77.0.5:5001' }} dragOver onSend={() => {}} />);
+    expect(screen.getByAltText('Desk avatar').getAttribute('src')).toBe('https://api.dicebear.com/10.x/glyphs/svg?seed=a%20b%2Fc');
+    expect(document.querySelector('.peer-sub').textContent.trim()).toBe('10.77.0.5');
+    expect(document.querySelector('.peer-card').className).toBe('peer-card drag-over');
+    expect(screen.getByRole('button', { name: 'Send files to Desk' }).textContent.trim()).toBe('Files');
+    expect(screen.getByRole('button', { name: 'Send a folder to Desk' }).textContent.trim()).toBe('Folder');
+  });
+});
