@@ -162,14 +162,14 @@ bool read_value(Cursor& c, std::vector<E>& v) {
 template <class R, size_t... I>
 bool read_field(Cursor& c, R& out, size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = read_value(c, out.*(std::get<I>(Schema<R>::fields).member)), true) : false) || ...);
+  (void)((index == I ? (ok = read_value(c, out.*(std::get<I>(Schema<R>::fields).member)), true) : false) || ...);
   return ok;
 }
 
 template <class R, size_t... I>
 size_t field_index(std::string_view key, std::index_sequence<I...>) {
   size_t index = sizeof...(I);
-  ((std::get<I>(Schema<R>::fields).key == key ? (index = I, true) : false) || ...);
+  (void)((std::get<I>(Schema<R>::fields).key == key ? (index = I, true) : false) || ...);
   return index;
 }
 
@@ -182,7 +182,7 @@ bool check_missing(Cursor& c, uint64_t seen, std::index_sequence<I...>) {
     ok = c.fail_missing(f.key);
     return false;
   };
-  (check(I, std::get<I>(Schema<R>::fields)) && ...);
+  (void)(check(I, std::get<I>(Schema<R>::fields)) && ...);
   return ok;
 }
 
