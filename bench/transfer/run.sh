@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Transfer benchmark between two network namespaces joined by one veth pair
+# (10.77.2.1 <-> 10.77.2.2): one 1 GiB file and a folder of 10,000 files of 4 KiB, sent
+# by tarno_node, by scp (a throw-away sshd in the receiving namespace) and over plain TCP
+# (iperf3; tar into a bare socket) as the ceiling. MB is 10^6 bytes. Needs root; the
+# namespaces and every file are created here and always removed.
+#
+#   bench/transfer/run.sh [BUILD_DIR]      BUILD_DIR holds bench/transfer/tarno_node
+#   REPEAT=N                               runs of each case (default 3); the median is shown
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=${1:-build/release}
+NODE=$(realpath "$BUILD/bench/transfer/tarno_node")
+REPEAT=${REPEAT:-3}
+BIG_BYTES=$((1 << 30))
+SMALL_COUNT=10000
+SMALL_BYTES=4096
+P=tb$$
+A=$P-a
+B=$P-b
+ADDR_A=10.77.2.1
+ADDR_B=10.77.2.2
+WORK=$(mktemp -d /dev/shm/tarno-bench.XXXXXX)
+PIDS=()
+MADE_RUN_SSHD=0
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$A" 2>/dev/null || true
+  ip netns del "$B" 2>/dev/null || true
+  rm -rf "$WORK"
+  [ "$MADE_RUN_SSHD" = 1 ] && rmdir /run/sshd 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+in_a() { ip netns exec "$A" "$@"; }
+in_b() { ip netns exec "$B" "$@"; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# --- the link: both veth ends are made inside the namespaces ------------------------------
+ip netns add "$A"
+ip netns add "$B"
+ip -n "$A" link add eth0 type veth peer name eth0 netns "$B"
+ip -n "$A" addr add "$ADDR_A/24" dev eth0
+ip -n "$B" addr add "$ADDR_B/24" dev eth0
+for ns in "$A" "$B"; do
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set eth0 up
+done
+
+# --- data ------------------------------------------------------------------------------------
+mkdir -p "$WORK/src/small"
+head -c "$BIG_BYTES" /dev/urandom > "$WORK/src/big.bin"
+python3 - "$WORK/src/small" "$SMALL_COUNT" "$SMALL_BYTES" <<'EOF'
+import os, sys
+d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(n):
+    with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+
+fresh_dst() { rm -rf "$WORK/dst"; mkdir -p "$WORK/dst"; }
+check_big() { cmp -s "$WORK/src/big.bin" "$1" || { echo "MISMATCH: $1" >&2; exit 1; }; }
+check_small() {
+  local n
+  n=$(find "$1" -type f | wc -l)
+  [ "$n" -eq "$SMALL_COUNT" ] || { echo "MISMATCH: $n files in $1" >&2; exit 1; }
+  diff -rq "$WORK/src/small" "$1" >/dev/null || { echo "MISMATCH: contents of $1" >&2; exit 1; }
+}
+
+declare -A RESULT
+
+# --- tarno -----------------------------------------------------------------------------------
+fresh_dst
+in_b "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
+PORT=$(awk '/^port /{print $2; exit}' "$WORK/recv.log")
+[ -n "$PORT" ] || { cat "$WORK/recv.log" >&2; exit 1; }
+
+tarno_send() {
+  in_a "$NODE" send "$ADDR_B:$PORT" "$@" > "$WORK/send.log" 2>&1 || { cat "$WORK/send.log" >&2; exit 1; }
+  awk '/^elapsed /{print $2}' "$WORK/send.log"
+}
+times=()
+for _ in $(seq "$REPEAT"); do
+  fresh_dst
+  times+=("$(tarno_send "$WORK/src/big.bin")")
+  check_big "$WORK/dst/big.bin"
+done
+RESULT[tarno_big]=$(printf '%s\n' "${times[@]}" | median)
+RESULT[tarno_big_all]="${times[*]}"
+times=()
+for _ in $(seq "$REPEAT"); do
+  fresh_dst
+  times+=("$(tarno_send "$WORK/src/small")")
+  check_small "$WORK/dst/small"
+done
+RESULT[tarno_small]=$(printf '%s\n' "${times[@]}" | median)
+RESULT[tarno_small_all]="${times[*]}"
+
+# --- scp, and tar over ssh ------------------------------------------------------------------
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/userkey"
+cat > "$WORK/sshd_config" <<EOF
+ListenAddress $ADDR_B
+Port 22
+HostKey $WORK/hostkey
+AuthorizedKeysFile $WORK/userkey.pub
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile $WORK/sshd.pid
+Subsystem sftp internal-sftp
+EOF
+if [ ! -d /run/sshd ]; then mkdir -p /run/sshd; MADE_RUN_SSHD=1; fi
+in_b /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
+PIDS+=($!)
+SSH_OPTS=(-i "$WORK/userkey" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes)
+for _ in $(seq 100); do in_a ssh "${SSH_OPTS[@]}" "root@$ADDR_B" true 2>/dev/null && break; sleep 0.1; done
+
+timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc; }
+times=()
+for _ in $(seq "$REPEAT"); do
+  fresh_dst
+  times+=("$(timed in_a scp -q "${SSH_OPTS[@]}" "$WORK/src/big.bin" "root@$ADDR_B:$WORK/dst/")")
+  check_big "$WORK/dst/big.bin"
+done
+RESULT[scp_big]=$(printf '%s\n' "${times[@]}" | median)
+times=()
+for _ in $(seq "$REPEAT"); do
+  fresh_dst
+  times+=("$(timed in_a scp -q -r "${SSH_OPTS[@]}" "$WORK/src/small" "root@$ADDR_B:$WORK/dst/")")
+  check_small "$WORK/dst/small"
+done
+RESULT[scp_small]=$(printf '%s\n' "${times[@]}" | median)
+tar_ssh() { tar -C "$WORK/src" -cf - small | in_a ssh "${SSH_OPTS[@]}" "root@$ADDR_B" "tar -C $WORK/dst -xf -"; }
+times=()
+for _ in $(seq "$REPEAT"); do
+  fresh_dst
+  times+=("$(timed tar_ssh)")
+  check_small "$WORK/dst/small"
+done
+RESULT[tarssh_small]=$(printf '%s\n' "${times[@]}" | median)
+
+# --- plain TCP -------------------------------------------------------------------------------
+in_b iperf3 -s -B "$ADDR_B" > /dev/null 2>&1 &
+PIDS+=($!)
+sleep 0.5
+mbps=()
+for _ in $(seq "$REPEAT"); do
+  mbps+=("$(in_a iperf3 -c "$ADDR_B" -n "$BIG_BYTES" -J | python3 -c \
+    'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8e6)')")
+done
+RESULT[tcp_big_mbs]=$(printf '%s\n' "${mbps[@]}" | median)
+
+# tar into a bare TCP socket, untarred on the other side: no encryption, no per-file replies.
+tcp_small() {
+  fresh_dst
+  ( in_b python3 -c '
+import socket, sys
+s = socket.create_server(("'"$ADDR_B"'", 5202))
+c, _ = s.accept()
+out = sys.stdout.buffer
+while True:
+    b = c.recv(1 << 20)
+    if not b: break
+    out.write(b)
+' | tar -C "$WORK/dst" -xf - ) &
+  local rx=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  in_a bash -c "tar -C '$WORK/src' -cf - small > /dev/tcp/$ADDR_B/5202"
+  wait "$rx"
+  echo "$(now) - $t0" | bc
+}
+times=()
+for _ in $(seq "$REPEAT"); do
+  times+=("$(tcp_small)")
+  check_small "$WORK/dst/small"
+done
+RESULT[tcp_small]=$(printf '%s\n' "${times[@]}" | median)
+
+# --- report ----------------------------------------------------------------------------------
+mb() { echo "scale=1; $BIG_BYTES / $1 / 1000000" | bc; }
+fps() { echo "scale=0; $SMALL_COUNT / $1" | bc; }
+echo
+echo "one veth pair, $REPEAT runs each, medians (MB = 10^6 bytes)"
+printf '%-24s %12s %14s\n' "" "1 GiB file" "10,000 x 4 KiB"
+printf '%-24s %8s MB/s %8.2f s %6s files/s\n' "tarno (QUIC)" "$(mb "${RESULT[tarno_big]}")" \
+  "${RESULT[tarno_small]}" "$(fps "${RESULT[tarno_small]}")"
+printf '%-24s %8s MB/s %8.2f s %6s files/s\n' "scp / scp -r" "$(mb "${RESULT[scp_big]}")" \
+  "${RESULT[scp_small]}" "$(fps "${RESULT[scp_small]}")"
+printf '%-24s %13s %8.2f s %6s files/s\n' "tar over ssh" "" "${RESULT[tarssh_small]}" "$(fps "${RESULT[tarssh_small]}")"
+printf '%-24s %8.1f MB/s %8.2f s %6s files/s\n' "plain TCP (iperf3 / tar)" "${RESULT[tcp_big_mbs]}" \
+  "${RESULT[tcp_small]}" "$(fps "${RESULT[tcp_small]}")"
+echo "tarno runs (s): big ${RESULT[tarno_big_all]}; small ${RESULT[tarno_small_all]}"
