@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Discovery between real copies (discovery_node, avahi-core) on small LANs of network
+namespaces made by scripts/netns.sh. Each scenario gets a LAN of its own and they run in
+parallel; the figures they measure are printed. Needs root.
+
+Usage: netns_discovery_test.py NODE_BINARY NETNS_SCRIPT [SCENARIO...]
+"""
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import uuid
+
+NODE, NETNS = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+ZEROCONF_PEER = os.path.join(HERE, "zeroconf_peer.py")
+
+FOUND_WITHIN = 1.5   # a new copy is listed by the others
+RENAME_WITHIN = 3.0  # a new name shows on the others
+LOST_WITHIN = 30.0   # a copy that vanished without a goodbye leaves the lists
+
+print_lock = threading.Lock()
+
+
+def log(*args):
+    with print_lock:
+        print(*args, flush=True)
+
+
+class Lan:
+    def __init__(self, hosts):
+        self.prefix = subprocess.check_output([NETNS, "prefix"], text=True).strip()
+        subprocess.check_call([NETNS, "up", self.prefix, str(hosts)])
+        self.procs = []
+
+    def spawn(self, host, argv, **kw):
+        p = subprocess.Popen([NETNS, "exec", self.prefix, str(host)] + argv, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, **kw)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+        for p in self.procs:
+            p.wait()
+        subprocess.call([NETNS, "down", self.prefix])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Lines:
+    """The output lines of a process, each stamped with its arrival time."""
+
+    def __init__(self, proc):
+        self.q = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
+
+    def _read(self, proc):
+        for line in proc.stdout:
+            self.q.put((time.monotonic(), line.rstrip("\n")))
+
+    def wait_for(self, pred, timeout, since=0.0):
+        """The first (time, line) at or after `since` for which pred holds; None on timeout."""
+        for t, line in self.seen:
+            if t >= since and pred(line):
+                return t, line
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                t, line = self.q.get(timeout=left)
+            except queue.Empty:
+                return None
+            self.seen.append((t, line))
+            if t >= since and pred(line):
+                return t, line
+
+
+class Node:
+    def __init__(self, lan, host, name, port, cert=None):
+        self.id = str(uuid.uuid4())
+        self.name, self.port, self.host = name, port, host
+        self.cert = cert or uuid.uuid4().hex + uuid.uuid4().hex
+        self.started = time.monotonic()
+        self.proc = lan.spawn(host, [NODE, "--id", self.id, "--name", name, "--port", str(port), "--cert", self.cert])
+        self.out = Lines(self.proc)
+        assert self.out.wait_for(lambda l: l == "ready " + self.id, 5), f"{name} did not start"
+
+    def event(self, kind, timeout, since=0.0, **want):
+        def match(line):
+            parts = line.split(" ", 2)
+            if len(parts) != 3 or parts[1] != kind:
+                return False
+            payload = json.loads(parts[2])
+            if kind == "peer-lost":
+                return payload == want["peer_id"]
+            return all(payload.get(k) == v for k, v in want.items())
+        return self.out.wait_for(match, timeout, since)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def peers(self):
+        since = time.monotonic()
+        self.send("peers")
+        assert self.out.wait_for(lambda l: l == "end", 5, since)
+        table = {}
+        for t, l in self.out.seen:
+            if t >= since and l.startswith("peers "):
+                _, pid, rest = l.split(" ", 2)
+                name, addr, cert = rest.rsplit(" ", 2)
+                table[pid] = (name, addr, cert)
+        return table
+
+
+def found_after(observer, peer, since, timeout=5.0):
+    hit = observer.event("peer-found", timeout, since, peer_id=peer.id)
+    assert hit, f"{observer.name} never listed {peer.name}"
+    return hit[0] - since, json.loads(hit[1].split(" ", 2)[2])
+
+
+# Scenarios. Each returns a dict of measured figures; a failed check raises.
+
+def two_hosts():
+    with Lan(2) as lan:
+        a = Node(lan, 1, "Alice", 1111)
+        time.sleep(3.0)  # past its start-up announcements: a copy that is already running
+        b = Node(lan, 2, "Bob", 2222)
+        a_sees_b, payload = found_after(a, b, b.started)
+        b_sees_a, payload_a = found_after(b, a, b.started)
+        assert payload == {"peer_id": b.id, "display_name": "Bob", "addr": "10.77.0.2:2222"}, payload
+        assert payload_a == {"peer_id": a.id, "display_name": "Alice", "addr": "10.77.0.1:1111"}, payload_a
+        assert a.peers()[b.id] == ("Bob", "10.77.0.2:2222", b.cert)
+        assert a_sees_b < FOUND_WITHIN and b_sees_a < FOUND_WITHIN, (a_sees_b, b_sees_a)
+
+        time.sleep(3.0)  # a rename long after start, not within its first announcements
+        t0 = time.monotonic()
+        b.send("rename Bobby \"B\"")
+        hit = a.event("peer-found", 10, t0, peer_id=b.id, display_name="Bobby \"B\"")
+        assert hit, "rename never arrived"
+        rename = hit[0] - t0
+        assert rename < RENAME_WITHIN, rename
+        # The rename keeps the announced fingerprint.
+        assert a.peers()[b.id] == ("Bobby \"B\"", "10.77.0.2:2222", b.cert)
+        return {"running copy lists newcomer s": a_sees_b, "newcomer lists running copy s": b_sees_a,
+                "rename seen s": rename}
+
+
+def three_hosts():
+    with Lan(3) as lan:
+        nodes = [Node(lan, i + 1, f"N{i + 1}", 3000 + i) for i in range(3)]
+        worst = 0.0
+        for o in nodes:
+            for p in nodes:
+                if o is not p:
+                    # From the start of whichever of the two came later.
+                    later = max(o.started, p.started)
+                    dt, payload = found_after(o, p, later)
+                    assert payload["addr"] == f"10.77.0.{p.host}:{p.port}", payload
+                    worst = max(worst, dt)
+        assert worst < FOUND_WITHIN, worst
+        return {"slowest listing after a start s": worst}
+
+
+def vanish():
+    """One copy killed with -9, one that quits (the program withdraws nothing)."""
+    with Lan(3) as lan:
+        obs = Node(lan, 1, "Observer", 1000)
+        killed = Node(lan, 2, "Killed", 2000)
+        quits = Node(lan, 3, "Quits", 3000)
+        found_after(obs, killed, 0.0)
+        found_after(obs, quits, 0.0)
+        time.sleep(2.0)
+        t0 = time.monotonic()
+        killed.proc.send_signal(signal.SIGKILL)
+        quits.send("quit")
+        lost_k = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=killed.id)
+        lost_q = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=quits.id)
+        assert lost_k and lost_q, (lost_k, lost_q)
+        fig = {"killed copy lost after s": lost_k[0] - t0, "quit copy lost after s": lost_q[0] - t0}
+        assert max(fig.values()) < LOST_WITHIN, fig
+        assert obs.peers() == {}
+        return fig
+
+
+def one_namespace():
+    """Two copies on one computer, and a third next to it."""
+    with Lan(2) as lan:
+        a = Node(lan, 1, "A", 1001)
+        b = Node(lan, 1, "B", 1002)
+        c = Node(lan, 2, "C", 2001)
+        _, ab = found_after(a, b, 0.0)
+        _, ba = found_after(b, a, 0.0)
+        assert ab["addr"] in ("10.77.0.1:1002", "127.0.0.1:1002"), ab
+        assert ba["addr"] in ("10.77.0.1:1001", "127.0.0.1:1001"), ba
+        for p in (a, b):
+            _, cp = found_after(c, p, 0.0)
+            assert cp["addr"] == f"10.77.0.1:{p.port}", cp
+            found_after(p, c, 0.0)
+        return {}
+
+
+def foreign_stacks():
+    """python-zeroconf sees our announcement exactly, and we list its announcement;
+    a system avahi-daemon runs beside our copy all the while."""
+    with Lan(2) as lan:
+        daemon = lan.spawn(1, ["sh", "-c",
+                               "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                               "printf '[server]\\nuse-ipv6=no\\nenable-dbus=no\\n' > /run/avahi-daemon/t.conf && "
+                               "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/avahi-daemon/t.conf"])
+        time.sleep(1.0)
+        assert daemon.poll() is None, "avahi-daemon did not stay up"
+        a = Node(lan, 1, "Ann \u00e9", 5555)
+        zc_proc = lan.spawn(2, [ZEROCONF_PEER, "10.77.0.2", "announce"])
+        zc = Lines(zc_proc)
+        assert zc.wait_for(lambda l: l == '"ready"', 10), "zeroconf peer did not start"
+        b = Node(lan, 2, "Bob", 6666)
+
+        def zc_found(line):
+            obj = json.loads(line)
+            return obj != "ready" and obj["event"] == "found" and obj["name"].startswith(a.id)
+        hit = zc.wait_for(zc_found, 10)
+        assert hit, "zeroconf never resolved our service"
+        seen = json.loads(hit[1])
+        assert seen["name"] == a.id + "._parcelry._udp.local.", seen
+        assert seen["server"] == a.id + ".local.", seen
+        assert seen["port"] == 5555, seen
+        assert seen["addresses"] == ["10.77.0.1"], seen
+        assert seen["txt"] == ["peer_id=" + a.id, "name=Ann \u00e9", "cert_sha256=" + a.cert], seen
+
+        hit = a.event("peer-found", 10, 0.0, peer_id="zc-peer")
+        assert hit, "we never listed the zeroconf peer"
+        assert json.loads(hit[1].split(" ", 2)[2]) == {"peer_id": "zc-peer", "display_name": "Zed",
+                                                      "addr": "10.77.0.2:4321"}
+        found_after(a, b, 0.0)
+        found_after(b, a, 0.0)
+        assert a.peers()["zc-peer"] == ("Zed", "10.77.0.2:4321", "")  # no fingerprint: stored empty
+        assert daemon.poll() is None, "avahi-daemon fell over"
+        return {}
+
+
+SCENARIOS = {f.__name__: f for f in (two_hosts, three_hosts, vanish, one_namespace, foreign_stacks)}
+
+
+def main():
+    names = sys.argv[3:] or list(SCENARIOS)
+    results = {}
+
+    def run(name):
+        t0 = time.monotonic()
+        try:
+            fig = SCENARIOS[name]()
+            results[name] = (True, fig, time.monotonic() - t0)
+        except Exception:
+            results[name] = (False, traceback.format_exc(), time.monotonic() - t0)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failed = 0
+    for name in names:
+        ok, info, took = results[name]
+        if ok:
+            figs = ", ".join(f"{k} {v:.2f}" for k, v in info.items())
+            log(f"PASS {name} ({took:.1f} s){': ' + figs if figs else ''}")
+        else:
+            failed += 1
+            log(f"FAIL {name} ({took:.1f} s)\n{info}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""An independent mDNS peer (python-zeroconf) for the namespace tests.
+
+Usage: zeroconf_peer.py ADDR [announce]
+Browses "_parcelry._udp.local." on ADDR and prints one JSON line per change:
+  {"event": "found", "name": ..., "server": ..., "port": ..., "addresses": [...], "txt": [...]}
+  {"event": "removed", "name": ...}
+("txt" holds the raw TXT strings in wire order). With "announce" it also announces
+"zc-peer" (host zc-peer.local., port 4321, TXT peer_id=zc-peer, name=Zed). It prints
+"ready" once it has started and runs until killed.
+"""
+import json
+import socket
+import sys
+import threading
+
+from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
+
+TYPE = "_parcelry._udp.local."
+
+
+def raw_txt(text):
+    out, i = [], 0
+    while text and i < len(text):
+        n = text[i]
+        out.append(text[i + 1:i + 1 + n].decode("utf-8", "replace"))
+        i += 1 + n
+    return out
+
+
+def main():
+    addr = sys.argv[1]
+    announce = len(sys.argv) > 2 and sys.argv[2] == "announce"
+    zc = Zeroconf(interfaces=[addr], ip_version=IPVersion.V4Only)
+    lock = threading.Lock()
+
+    def say(obj):
+        with lock:
+            print(json.dumps(obj), flush=True)
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Removed:
+            say({"event": "removed", "name": name})
+            return
+
+        def resolve():
+            info = zeroconf.get_service_info(service_type, name, timeout=3000)
+            if info is None:
+                return
+            say({
+                "event": "found",
+                "name": name,
+                "server": info.server,
+                "port": info.port,
+                "addresses": info.parsed_addresses(),
+                "txt": raw_txt(info.text),
+            })
+
+        threading.Thread(target=resolve, daemon=True).start()
+
+    ServiceBrowser(zc, TYPE, handlers=[on_change])
+    if announce:
+        info = ServiceInfo(TYPE, "zc-peer." + TYPE, addresses=[socket.inet_aton(addr)], port=4321,
+                           properties={"peer_id": "zc-peer", "name": "Zed"}, server="zc-peer.local.")
+        zc.register_service(info)
+    say("ready")
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
