@@ -1,0 +1,165 @@
+#include "bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace tarno;
+using namespace tarno::shell;
+
+const AccessTable kTable = builtin_access_table();
+const CallSite kPage{"main", "tarno://app/index.html", true};
+
+BridgeMessage plugin(std::string op) { return BridgeMessage{BridgeMessage::Kind::plugin, std::move(op), "{}"}; }
+BridgeMessage command(std::string name) { return BridgeMessage{BridgeMessage::Kind::command, std::move(name), "{}"}; }
+
+TEST(AccessTable, GrantsTheDefaultSetsOnly) {
+  EXPECT_EQ(kTable.allowed.size(), 119u);
+  std::set<std::string_view> modules;
+  for (auto op : kTable.allowed) modules.insert(op.substr(0, op.find('|')));
+  EXPECT_EQ(modules.size(), 14u);
+  EXPECT_EQ(kTable.window_pattern, "main");
+  EXPECT_TRUE(kTable.local_only);
+  EXPECT_FALSE(kTable.app_permissions);
+}
+
+TEST(Judge, PluginOperations) {
+  // What the page uses, and a sample of the other grants, pass.
+  for (const char* op : {"dialog|open", "dialog|message", "dialog|save", "notification|is_permission_granted",
+                         "notification|request_permission", "notification|notify", "updater|check",
+                         "updater|download_and_install", "process|restart", "process|exit", "event|listen",
+                         "event|unlisten", "window|is_maximized", "window|is_focused", "window|is_visible",
+                         "opener|open_url"}) {
+    EXPECT_TRUE(judge(kTable, kPage, plugin(op))) << op;
+  }
+  // Everything that changes a window, opening a path, and unknown operations are refused
+  // with the operation's name.
+  const std::pair<const char*, const char*> refused[] = {
+      {"window|set_size", "window.set_size not allowed"},   {"window|hide", "window.hide not allowed"},
+      {"window|close", "window.close not allowed"},         {"window|set_position", "window.set_position not allowed"},
+      {"window|destroy", "window.destroy not allowed"},     {"opener|open_path", "opener.open_path not allowed"},
+      {"webview|create_webview", "webview.create_webview not allowed"},
+      {"app|default_window_icon", "app.default_window_icon not allowed"},
+      {"fs|read_file", "fs.read_file not allowed"},         {"shell|execute", "shell.execute not allowed"},
+  };
+  for (const auto& [op, text] : refused) {
+    const auto s = judge(kTable, kPage, plugin(op));
+    ASSERT_FALSE(s) << op;
+    EXPECT_EQ(s.error().text, text);
+  }
+}
+
+TEST(Judge, WhereTheCallComesFrom) {
+  // Commands pass from the app's own page with no lookup, whatever their name.
+  EXPECT_TRUE(judge(kTable, kPage, command("get_identity")));
+  EXPECT_TRUE(judge(kTable, kPage, command("nonexistent")));
+
+  const CallSite elsewhere[] = {
+      {"main", "https://example.com/", true},            // remote content in the main window
+      {"main", "tarno://app.evil.com/index.html", true},  // a look-alike host
+      {"main", "tarno://apps/index.html", true},
+      {"main", "file:///etc/passwd", true},
+      {"main", "", true},
+      {"main", "tarno://app/index.html", false},  // a sub-frame of our own page
+  };
+  for (const auto& site : elsewhere) {
+    EXPECT_FALSE(judge(kTable, site, command("get_identity"))) << site.page_uri;
+    EXPECT_FALSE(judge(kTable, site, plugin("dialog|open"))) << site.page_uri;
+  }
+  // Another window gets no plugin grant, but the app's commands stay its own.
+  const CallSite other{"settings", "tarno://app/index.html", true};
+  EXPECT_FALSE(judge(kTable, other, plugin("dialog|open")));
+  EXPECT_TRUE(judge(kTable, other, command("get_identity")));
+}
+
+TEST(ParseMessage, AcceptsBothKinds) {
+  auto c = parse_message(R"({"kind":"command","name":"respond_offer","args":{"transferId":"in-1","accept":true}})");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->kind, BridgeMessage::Kind::command);
+  EXPECT_EQ(c->name, "respond_offer");
+  EXPECT_EQ(c->args_json, R"({"accept":true,"transferId":"in-1"})");
+
+  auto p = parse_message(R"({"args":null,"op":"dialog|open","kind":"plugin"})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kind, BridgeMessage::Kind::plugin);
+  EXPECT_EQ(p->name, "dialog|open");
+  EXPECT_EQ(p->args_json, "{}");
+
+  auto unicode = parse_message(R"({"kind":"command","name":"set_display_name","args":{"name":"Zoë \u2603"}})");
+  ASSERT_TRUE(unicode);
+  EXPECT_EQ(unicode->args_json, "{\"name\":\"Zo\xC3\xAB \xE2\x98\x83\"}");
+}
+
+TEST(ParseMessage, RefusesMalformed) {
+  for (const char* bad : {"", "null", "[]", "\"text\"", "{", R"({"kind":"command"})", R"({"kind":"command","name":""})",
+                          R"({"kind":"command","name":7})", R"({"kind":"other","name":"x"})",
+                          R"({"kind":"command","name":"x","args":[1]})", R"({"kind":"command","name":"x","args":"{}"})",
+                          R"({"kind":"plugin","op":"dialog"})", R"({"kind":"plugin","op":"|open"})",
+                          R"({"kind":"plugin","op":"dialog|"})", R"({"kind":"plugin","op":"a|b|c"})",
+                          R"({"kind":"plugin","name":"dialog|open"})"}) {
+    EXPECT_FALSE(parse_message(bad)) << bad;
+  }
+}
+
+TEST(AssetKey, MapsAddressesToKeys) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"tarno://app/", "/index.html"},
+      {"tarno://app", "/index.html"},
+      {"tarno://app/index.html", "/index.html"},
+      {"tarno://app/assets/index-DT9pA1hW.js?v=2#top", "/assets/index-DT9pA1hW.js"},
+      {"tarno://app/a%20b/c%2Fd.txt", "/a b/c/d.txt"},
+      {"tarno://app/%e2%98%83.svg", "/\xE2\x98\x83.svg"},
+      {"tarno://app/../etc/passwd", std::nullopt},
+      {"tarno://app/assets/%2e%2e/x", std::nullopt},
+      {"tarno://app/a%00b", std::nullopt},
+      {"tarno://app/a%zzb", std::nullopt},
+      {"tarno://app/a%2", std::nullopt},
+      {"tarno://other/index.html", std::nullopt},
+      {"https://app/index.html", std::nullopt},
+  };
+  for (const auto& [uri, key] : cases) EXPECT_EQ(asset_key(uri), key) << uri;
+}
+
+TEST(MimeType, ByExtension) {
+  EXPECT_EQ(mime_type("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(mime_type("/assets/index-DT9pA1hW.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(mime_type("/assets/index-R-Sfd1jf.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(mime_type("/tarno-logo.PNG"), "image/png");
+  EXPECT_EQ(mime_type("/favicon.svg"), "image/svg+xml");
+  EXPECT_EQ(mime_type("/assets.d/noext"), "application/octet-stream");
+  EXPECT_EQ(mime_type("/file.unknown"), "application/octet-stream");
+}
+
+TEST(Links, OnlyAllowedAddressesLeaveTheApp) {
+  struct Case {
+    LinkClick click;
+    bool external;
+  };
+  const Case cases[] = {
+      {{"https://example.com/", 1, false, false, false, false, true}, true},    // target _blank
+      {{"http://example.com/", 1, true, false, false, false, false}, true},     // Ctrl
+      {{"mailto:someone@example.com", 1, false, true, false, false, false}, true},  // Shift
+      {{"tel:+123", 1, false, false, false, false, true}, true},
+      {{"https://example.com/", 1, false, false, false, false, false}, false},  // a plain click
+      {{"https://example.com/", 2, false, false, false, false, true}, false},   // middle button
+      {{"https://example.com/", 1, true, false, true, false, false}, false},    // Meta
+      {{"https://example.com/", 1, false, false, false, true, true}, false},    // Alt
+      {{"file:///etc/passwd", 1, false, false, false, false, true}, false},
+      {{"javascript:alert(1)", 1, false, false, false, false, true}, false},
+      {{"ftp://example.com/", 1, false, false, false, false, true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_externally(kTable, c.click), c.external) << c.click.uri;
+}
+
+TEST(Glob, Star) {
+  EXPECT_TRUE(glob_match("https://*", "https://"));
+  EXPECT_TRUE(glob_match("a*b*c", "axxbyyc"));
+  EXPECT_FALSE(glob_match("a*b*c", "axxbyy"));
+  EXPECT_TRUE(glob_match("main", "main"));
+  EXPECT_FALSE(glob_match("main", "main2"));
+  EXPECT_TRUE(glob_match("*", ""));
+}
+
+}  // namespace
