@@ -1,0 +1,370 @@
+// The updater against a local HTTPS server on 127.0.0.1 with a test CA, and packages
+// signed by key pairs that minisign makes for this run.
+#include "updater/updater.hpp"
+
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "updater/version.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A re-executed copy of this test binary (see the restart test) records its arguments
+// and leaves at once instead of running the tests again.
+const int restart_probe = [] {
+  if (const char* out = std::getenv("TARNO_UPDATER_RESTART_PROBE")) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::ofstream(out, std::ios::binary) << in.rdbuf();
+    _exit(42);
+  }
+  return 0;
+}();
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::string base64(const std::string& s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+
+}  // namespace
+
+namespace tarno::updater {
+namespace {
+
+TEST(UpdaterVersion, PrecedenceFollowsSemanticVersioning) {
+  const struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"0.7.0", "0.6.0", 1},          {"0.6.0", "0.6.0", 0},
+      {"0.5.9", "0.6.0", -1},         {"0.10.0", "0.9.0", 1},  // numbers, not text
+      {"1.0.0-alpha", "1.0.0", -1},   {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-rc.1.1", -1},
+      {"1.0.0+build.5", "1.0.0", 0},  {"v0.7.0", "0.7.0", 0},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_version(c.a);
+    auto b = parse_version(c.b);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
+    EXPECT_EQ(compare(*a, *b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare(*b, *a), -c.want) << c.b << " vs " << c.a;
+  }
+  for (const char* bad : {"", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-a..b", "1.0.0-01", "1.x.0", "1.0.0 ",
+                          "99999999999999999999.0.0"})
+    EXPECT_FALSE(parse_version(bad).ok()) << '"' << bad << '"';
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+  static inline std::string base_url;
+  static inline pid_t server = -1;
+  static inline std::string key, other_key;  // Base64 of the public-key files
+
+  static std::string make_key(const std::string& name) {
+    run("minisign -G -W -p " + (dir / (name + ".pub")).string() + " -s " + (dir / (name + ".key")).string());
+    return base64(read_text(dir / (name + ".pub")));
+  }
+
+  static void SetUpTestSuite() {
+    ASSERT_GE(sodium_init(), 0);
+    char tmpl[] = "/tmp/tarno-updater-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fs::permissions(dir, fs::perms(0755));  // the unwritable-target test reads it as another user
+    fs::create_directories(dir / "www");
+    key = make_key("release");
+    other_key = make_key("stranger");
+
+    const std::string d = dir.string();
+    write_text(dir / "server.ext",
+               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth\n");
+    const std::string ca_opts = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Test-CA" + ca_opts +
+        " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Other-CA" +
+        ca_opts + " -keyout " + d + "/other-ca.key -out " + d + "/other-ca.pem");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+        "/server.key -out " + d + "/server.csr");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial" +
+        " -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem");
+    fs::permissions(dir / "server.key", fs::perms(0644));
+    setenv("CURL_CA_BUNDLE", (dir / "ca.pem").c_str(), 1);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+      execlp(py, py, TARNO_TEST_SERVER, (dir / "www").c_str(), (dir / "server.pem").c_str(),
+             (dir / "server.key").c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string port;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    close(out[0]);
+    ASSERT_FALSE(port.empty()) << "the test server did not start";
+    base_url = "https://127.0.0.1:" + port + "/";
+  }
+
+  static void TearDownTestSuite() {
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Signs a file of the served folder and answers Base64 of the .minisig text.
+  static std::string sign(const std::string& name, const std::string& key_name, bool legacy = false,
+                          const std::string& comment = "tarno 0.7.0 linux-x86_64") {
+    const fs::path file = dir / "www" / name;
+    const fs::path sig = dir / (name + ".minisig");
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / (key_name + ".key")).string() + " -m " +
+        file.string() + " -x " + sig.string() + " -t '" + comment + "'");
+    return base64(read_text(sig));
+  }
+
+  // An installed "program" of its own folder, with a mode worth keeping.
+  fs::path installed(const std::string& name) {
+    const fs::path folder = dir / ("install-" + name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_text(folder / "tarno", "old program");
+    fs::permissions(folder / "tarno", fs::perms(0751));
+    return folder / "tarno";
+  }
+
+  static std::string package_bytes(size_t n, char salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + salt) % 251);
+    return s;
+  }
+
+  static void expect_untouched(const fs::path& target, const std::string& what) {
+    EXPECT_EQ(read_text(target), "old program") << what;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << what << ": a temporary file was left behind";
+  }
+};
+
+TEST_F(UpdaterTest, CheckAnswersOnlyANewerRelease) {
+  const struct {
+    const char* version;
+    bool with_platform;
+    bool want_update;
+  } cases[] = {
+      {"0.7.0", true, true},        {"0.6.1-beta.1", true, true}, {"0.6.0", true, false},
+      {"0.6.0-rc.1", true, false},  {"0.5.9", true, false},
+      {"0.5.0", false, false},  // an older release need not name our platform
+  };
+  for (const auto& c : cases) {
+    std::string manifest = std::string(R"({"version":")") + c.version + R"(","notes":"n","pub_date":"2026-12-01")";
+    if (c.with_platform)
+      manifest += R"(,"platforms":{"linux-aarch64":{"url":"https://x/arm","signature":"s1"},)"
+                  R"("linux-x86_64":{"url":"https://x/pkg","signature":"s2"}})";
+    write_text(dir / "www" / "latest.json", manifest + "}");
+    auto r = check(base_url + "latest.json", "0.6.0");
+    ASSERT_TRUE(r.ok()) << c.version << ": " << r.error().text;
+    ASSERT_EQ(r->has_value(), c.want_update) << c.version;
+    if (c.want_update) {
+      EXPECT_EQ((*r)->version, c.version);
+      EXPECT_EQ((*r)->url, "https://x/pkg");
+      EXPECT_EQ((*r)->signature, "s2");
+      EXPECT_EQ((*r)->notes, "n");
+    }
+  }
+}
+
+TEST_F(UpdaterTest, CheckFailsOnBadManifestsAndServersItCannotTrust) {
+  write_text(dir / "www" / "garbage.json", "<html>not json</html>");
+  write_text(dir / "www" / "noplatform.json", R"({"version":"0.7.0","platforms":{"windows-x86_64":{}}})");
+  write_text(dir / "www" / "plainhttp.json",
+             R"({"version":"0.7.0","platforms":{"linux-x86_64":{"url":"http://x/pkg","signature":"s"}}})");
+  write_text(dir / "www" / "badversion.json", R"({"version":"seven","platforms":{}})");
+  write_text(dir / "www" / "older.json", R"({"version":"0.5.0"})");  // fine when trusted
+  const struct {
+    std::string what, url, ca, reason;
+  } cases[] = {
+      {"not JSON", base_url + "garbage.json", "ca.pem", "not a JSON object"},
+      {"no package for us", base_url + "noplatform.json", "ca.pem", "no package for linux-x86_64"},
+      {"package over plain http", base_url + "plainhttp.json", "ca.pem", "https"},
+      {"no version", base_url + "badversion.json", "ca.pem", "not a semantic version"},
+      {"missing manifest", base_url + "absent.json", "ca.pem", "404"},
+      {"unreachable server", "https://127.0.0.1:1/tarno/latest.json", "ca.pem", "could not download"},
+      {"certificate from an untrusted CA", base_url + "older.json", "other-ca.pem", "could not download"},
+      {"plain http endpoint", "http://127.0.0.1:1/tarno/latest.json", "ca.pem", "could not download"},
+  };
+  for (const auto& c : cases) {
+    setenv("CURL_CA_BUNDLE", (dir / c.ca).c_str(), 1);
+    auto r = check(c.url, "0.6.0");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().text.find(c.reason), std::string::npos) << c.what << ": " << r.error().text;
+  }
+  setenv("CURL_CA_BUNDLE", (dir / "ca.pem").c_str(), 1);
+  EXPECT_TRUE(check(base_url + "older.json", "0.6.0").ok());
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedPackageInPlaceKeepingItsMode) {
+  const std::string package = package_bytes(300 * 1024, 7);  // several chunks
+  write_text(dir / "www" / "pkg", package);
+  const struct {
+    const char* what;
+    bool legacy;
+    bool announce_length;
+  } cases[] = {{"prehashed", false, true}, {"legacy signature", true, true}, {"no length announced", false, false}};
+  for (const auto& c : cases) {
+    const fs::path target = installed("good");
+    UpdateInfo info{"0.7.0", "", "", base_url + (c.announce_length ? "" : "nolength/") + "pkg",
+                    sign("pkg", "release", c.legacy)};
+    std::vector<Event> events;
+    const Status s = download_and_install_to(info, key, [&](Event e) { events.push_back(e); }, target);
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().text;
+    EXPECT_EQ(read_text(target), package) << c.what;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751)) << c.what;
+
+    ASSERT_GE(events.size(), 3u) << c.what;
+    EXPECT_EQ(events.front().kind, Event::Kind::started);
+    if (c.announce_length)
+      EXPECT_EQ(events.front().content_length, std::optional<uint64_t>(package.size())) << c.what;
+    else
+      EXPECT_EQ(events.front().content_length, std::nullopt) << c.what;
+    EXPECT_EQ(events.back().kind, Event::Kind::finished);
+    uint64_t received = 0;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i].kind, Event::Kind::progress);
+      received += events[i].chunk_length;
+    }
+    EXPECT_EQ(received, package.size()) << c.what;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << c.what;
+  }
+}
+
+TEST_F(UpdaterTest, EveryFailureLeavesTheOldProgramUntouched) {
+  const std::string package = package_bytes(100 * 1024, 3);
+  write_text(dir / "www" / "pkg2", package);
+  const std::string good = sign("pkg2", "release");
+  // The same signature with its trusted comment changed after signing.
+  std::string sig_text = read_text(dir / "pkg2.minisig");
+  sig_text.replace(sig_text.find("\ntrusted comment: ") + 18, 5, "TARNO");
+  const std::string stranger = sign("pkg2", "stranger");
+  write_text(dir / "www" / "pkg2-tampered", package.substr(0, 5000) + "X" + package.substr(5001));
+  const std::string altered_comment = base64(sig_text);
+
+  const struct {
+    std::string what, url, signature, public_key, reason;
+  } cases[] = {
+      {"tampered package", base_url + "pkg2-tampered", good, key, "does not match the downloaded file"},
+      {"signed by another key", base_url + "pkg2", stranger, key, "signed with a different key"},
+      {"trusted comment altered", base_url + "pkg2", altered_comment, key, "trusted comment does not match"},
+      {"signature is no minisig", base_url + "pkg2", base64("hello"), key, "malformed"},
+      {"signature is no Base64", base_url + "pkg2", "%%%", key, "malformed"},
+      {"built-in key is no key", base_url + "pkg2", good, base64("nonsense"), "not a minisign public key"},
+      {"truncated download", base_url + "truncated/pkg2", good, key, "could not download the update"},
+      {"missing package", base_url + "absent", good, key, "404"},
+      {"unreachable server", "https://127.0.0.1:1/pkg2", good, key, "could not download the update"},
+      {"package over plain http", "http://127.0.0.1:1/pkg2", good, key, "https"},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = installed("bad");
+    const Status s = download_and_install_to(UpdateInfo{"0.7.0", "", "", c.url, c.signature}, c.public_key,
+                                             [](Event) {}, target);
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.error().text.find(c.reason), std::string::npos) << c.what << ": " << s.error().text;
+    expect_untouched(target, c.what);
+  }
+  // The good signature does verify, so the cases above failed for their own reason.
+  const fs::path target = installed("bad");
+  EXPECT_TRUE(download_and_install_to(UpdateInfo{"0.7.0", "", "", base_url + "pkg2", good}, key, {}, target).ok());
+}
+
+TEST_F(UpdaterTest, AnUnwritableInstallFailsClearly) {
+  write_text(dir / "www" / "pkg3", package_bytes(10 * 1024, 5));
+  const std::string signature = sign("pkg3", "release");
+  const fs::path target = installed("readonly");
+  fs::permissions(target.parent_path(), fs::perms(0555));
+
+  // Another user's copy, as under /usr/bin: run the install as "nobody" in a child.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const Status s =
+        download_and_install_to(UpdateInfo{"0.7.0", "", "", base_url + "pkg3", signature}, key, {}, target);
+    const std::string text = s.ok() ? "" : s.error().text;
+    [[maybe_unused]] ssize_t n = write(out[1], text.data(), text.size());
+    _exit(s.ok() ? 1 : 0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::permissions(target.parent_path(), fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the install did not fail";
+  EXPECT_NE(text.find("cannot write the update beside"), std::string::npos) << text;
+  EXPECT_NE(text.find("(os error 13)"), std::string::npos) << text;
+  expect_untouched(target, "unwritable folder");
+}
+
+TEST(UpdaterRestart, ReplacesTheProcessWithTheProgramAndItsArguments) {
+  char tmpl[] = "/tmp/tarno-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path record = fs::path(tmpl) / "cmdline";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TARNO_UPDATER_RESTART_PROBE", record.c_str(), 1);
+    (void)restart();
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "the program was not started again";
+  EXPECT_EQ(read_text(record), read_text("/proc/self/cmdline"));
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace tarno::updater
