@@ -23,6 +23,10 @@ export function peerCardAt(x, y) {
 
 function ignore() {}
 
+// Views read these three as text; anything else from the shell is left out.
+const isPeer = (p) =>
+  typeof p?.peer_id === 'string' && typeof p.display_name === 'string' && typeof p.addr === 'string';
+
 export default function App() {
   const [identity, setIdentity] = useState(null);
   const [peers, setPeers] = useState([]);
@@ -122,7 +126,7 @@ export default function App() {
       try {
         setIdentity(await invoke('get_identity'));
         const listed = await invoke('list_peers');
-        setPeers(Array.isArray(listed) ? listed : []);
+        setPeers(Array.isArray(listed) ? listed.filter(isPeer) : []);
       } catch {
         return;
       }
@@ -136,6 +140,7 @@ export default function App() {
     }
 
     function onPeerFound(peer) {
+      if (!isPeer(peer)) return;
       setPeers((list) => {
         const i = list.findIndex((p) => p.peer_id === peer.peer_id);
         if (i === -1) return [...list, peer];
@@ -149,7 +154,9 @@ export default function App() {
       setPeers((list) => (list.some((p) => p.peer_id === peerId) ? list.filter((p) => p.peer_id !== peerId) : list));
     }
 
-    function onIncomingOffer(payload) {
+    function onIncomingOffer(received) {
+      if (!received || typeof received !== 'object') return;
+      const payload = Array.isArray(received.files) ? received : { ...received, files: [] };
       const shown = offerRef.current;
       // Only the newest offer is shown; answer the one it replaces so that its
       // sender is not left waiting on a dialog nobody can see.

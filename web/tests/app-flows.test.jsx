@@ -340,3 +340,18 @@ describe('drag and drop at a device pixel ratio of 1.5', () => {
     expect(bridge.invokes('send_to_peer')).toEqual([]);
   });
 });
+
+describe('malformed events', () => {
+  it('are dropped without costing the rest of their batch', async () => {
+    await renderApp();
+    await emit(
+      ['peer-found', { peer_id: 'px' }],
+      ['incoming-offer', { transfer_id: 'in-1', from_name: 'Ann', files: 'not a list', total_size: 0 }],
+      ['transfer-files', { transfer_id: 'in-2', files: { a: 1 } }],
+      ['transfer-progress', { transfer_id: 'in-2', direction: 'incoming', file_name: 'f', bytes: 1, total: 2 }],
+    );
+    expect(document.querySelectorAll('.peer-card')).toHaveLength(2);
+    expect(screen.getByRole('dialog', { name: 'Ann wants to send you 0 files' })).toBeTruthy();
+    expect(cards()).toEqual([['From device', '50%']]);
+  });
+});

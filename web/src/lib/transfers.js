@@ -192,14 +192,21 @@ function applyOne(draft, op) {
       draft.removeWhere((record) => !record.hidden && FINISHED_STATES.has(record.state));
       return;
     default:
-      throw new Error(`unknown transfer change: ${op.type}`);
+      break;
   }
 }
 
 /** The list after applying ops in order; `list` itself is left untouched. */
 export function applyTransferOps(list, ops) {
   const draft = new Draft(list);
-  for (const op of ops) applyOne(draft, op);
+  for (const op of ops) {
+    try {
+      applyOne(draft, op);
+    } catch {
+      // A malformed event (say, files that are not a list) is dropped; it must
+      // not take the other changes of its batch, or the page, with it.
+    }
+  }
   draft.trimHidden();
   return draft.list;
 }
