@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,9 @@
 #endif
 #if TARNO_HAVE_NOTIFY
 #include "notify/notify.hpp"
+#endif
+#if TARNO_HAVE_UPDATER
+#include "updater/updater.hpp"
 #endif
 
 namespace tarno {
@@ -252,6 +256,8 @@ class Runner {
   void handle_plugin(const std::string& op, const Json& args, Reply reply);
   void open_dialog(const Json& args, Reply reply);
   void notify(std::string title, std::string body, Reply reply);
+  void check_update(Reply reply);
+  void download_and_install(Reply reply);
 
   // Serving the page and keeping navigation on it.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -293,6 +299,11 @@ class Runner {
   uint64_t next_listener_ = 1;
   DragState drag_;
   GdkAtom uri_list_ = nullptr;
+#if TARNO_HAVE_UPDATER
+  // The release the last check found; download_and_install installs it.
+  std::mutex update_mu_;
+  std::optional<updater::UpdateInfo> update_;
+#endif
 
   friend class GtkShell;
 };
@@ -398,8 +409,14 @@ Result<int> Runner::run() {
     // The new copy must not find this one still holding the name: exec drops the bus
     // connection (its socket is close-on-exec) before the new copy registers.
     std::fflush(nullptr);
+#if TARNO_HAVE_UPDATER
+    // The updater knows the program's path, which names the new executable after an
+    // install (/proc/self/exe would still be the replaced one).
+    if (auto restarted = updater::restart(); !restarted) return std::move(restarted).error();
+#else
     execv("/proc/self/exe", argv.data());
     return Error::from_errno();
+#endif
   }
   return exit_code_.load();
 }
@@ -588,10 +605,12 @@ void Runner::handle_plugin(const std::string& op, const Json& args, Reply reply)
     const auto options = args.find("options");
     const Json& o = options != args.end() && options->is_object() ? *options : args;
     notify(get_string(o, "title"), get_string(o, "body"), std::move(reply));
-  } else if (op == "updater|check" || op == "updater|download_and_install" || op == "updater|download" ||
-             op == "updater|install") {
+  } else if (op == "updater|check") {
     if (!has(PluginKind::updater)) return missing();
-    ReplyBox::answer(reply, Error{ErrorKind::other, "the updater is not available in this build"});
+    check_update(std::move(reply));
+  } else if (op == "updater|download_and_install") {
+    if (!has(PluginKind::updater)) return missing();
+    download_and_install(std::move(reply));
   } else if (op == "process|exit") {
     if (!has(PluginKind::process)) return missing();
     const auto code = args.find("code");
@@ -671,6 +690,73 @@ void Runner::notify(std::string title, std::string body, Reply reply) {
     return Error{ErrorKind::other, "notifications are not available in this build"};
 #endif
   });
+}
+
+// The updater: the check answers null or {"version","current_version"}; the install
+// reports its steps as "tarno://updater-progress" events until its call settles.
+void Runner::check_update(Reply reply) {
+#if TARNO_HAVE_UPDATER
+  const auto& cfg = context_->config;
+  if (cfg.updater.endpoints.empty()) {
+    ReplyBox::answer(reply, Error{ErrorKind::other, "no update endpoint configured"});
+    return;
+  }
+  answer_in_background(std::move(reply), [this, endpoint = cfg.updater.endpoints.front(),
+                                          current = cfg.version]() -> Result<std::string> {
+    auto found = updater::check(endpoint, current);
+    if (!found) return std::move(found).error();
+    std::string out = "null";
+    if (*found) {
+      out = "{\"version\":";
+      json::write_string(out, (*found)->version);
+      out += ",\"current_version\":";
+      json::write_string(out, current);
+      out += '}';
+    }
+    std::lock_guard lock(update_mu_);
+    update_ = *found;
+    return out;
+  });
+#else
+  ReplyBox::answer(reply, Error{ErrorKind::other, "the updater is not available in this build"});
+#endif
+}
+
+void Runner::download_and_install(Reply reply) {
+#if TARNO_HAVE_UPDATER
+  std::optional<updater::UpdateInfo> update;
+  {
+    std::lock_guard lock(update_mu_);
+    update = update_;
+  }
+  if (!update) {
+    ReplyBox::answer(reply, Error{ErrorKind::other, "no update to install: check for one first"});
+    return;
+  }
+  answer_in_background(std::move(reply), [bridge = bridge_, update = std::move(*update),
+                                          key = context_->config.updater.pubkey]() -> Result<std::string> {
+    auto status = updater::download_and_install(update, key, [&bridge](updater::Event e) {
+      std::string p;
+      switch (e.kind) {
+        case updater::Event::Kind::started:
+          p = "{\"event\":\"Started\",\"data\":{\"contentLength\":" +
+              (e.content_length ? std::to_string(*e.content_length) : std::string("null")) + "}}";
+          break;
+        case updater::Event::Kind::progress:
+          p = "{\"event\":\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(e.chunk_length) + "}}";
+          break;
+        case updater::Event::Kind::finished:
+          p = "{\"event\":\"Finished\"}";
+          break;
+      }
+      bridge->emit("tarno://updater-progress", p);
+    });
+    if (!status) return std::move(status).error();
+    return std::string("null");
+  });
+#else
+  ReplyBox::answer(reply, Error{ErrorKind::other, "the updater is not available in this build"});
+#endif
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,104 @@
+// Emits EVENTS progress-like events from THREADS threads at once into a web view whose page
+// counts them, checks that each thread's events arrived complete and in order, and prints
+// how long the burst took to reach the page and how many batches carried it.
+//
+//   shell_events_bench [EVENTS=20000] [THREADS=4] [ROUNDS=5]
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_bridge.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The page's side: the same global the real page installs, counting and checking order.
+const char* kPage = R"(<!doctype html><html><body><script>
+let seen = 0, batches = 0, bad = 0; const last = {};
+window.__TARNO__ = { deliver(batch) {
+  batches++;
+  for (const [name, payload] of batch) {
+    const p = JSON.parse(payload);
+    if (name !== 'transfer-progress' || p.bytes !== (last[p.transfer_id] ?? -1) + 1) bad++;
+    last[p.transfer_id] = p.bytes;
+    seen++;
+  }
+  if (seen >= window.expected) {
+    window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ seen, batches, bad }));
+    seen = 0; batches = 0; bad = 0; for (const k in last) delete last[k];
+  }
+} };
+window.webkit.messageHandlers.bench.postMessage('ready');
+</script></body></html>)";
+
+struct Bench {
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<tarno::shell::EventBridge> bridge = std::make_shared<tarno::shell::EventBridge>();
+  GMainLoop* loop = nullptr;
+  std::string last_message;
+};
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* b = static_cast<Bench*>(data);
+  gchar* s = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  b->last_message = s;
+  g_free(s);
+  g_main_loop_quit(b->loop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  gtk_init(&argc, &argv);
+
+  Bench b;
+  b.loop = g_main_loop_new(nullptr, FALSE);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), &b);
+  webkit_user_content_manager_register_script_message_handler(content, "bench");
+  b.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(b.view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(b.view, kPage, "about:blank");
+  g_main_loop_run(b.loop);  // until "ready"
+  b.bridge->attach(b.view);
+
+  const std::string expected = "window.expected = " + std::to_string(events);
+  webkit_web_view_evaluate_javascript(b.view, expected.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+  const int per_thread = events / threads;
+  std::printf("events=%d threads=%d\n", per_thread * threads, threads);
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          std::string p = "{\"transfer_id\":\"out-" + std::to_string(t) +
+                          "\",\"direction\":\"outgoing\",\"file_name\":\"dir/file.bin\",\"bytes\":" +
+                          std::to_string(i) + ",\"total\":1073741824}";
+          b.bridge->emit("transfer-progress", p);
+        }
+      });
+    }
+    g_main_loop_run(b.loop);  // until the page has counted them all
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (auto& w : workers) w.join();
+    std::printf("round %d: %.1f ms to reach the page, page says %s\n", round + 1, ms, b.last_message.c_str());
+  }
+  return 0;
+}
