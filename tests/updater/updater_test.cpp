@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "context/updater_key.hpp"
+#include "updater/minisign.hpp"
 #include "updater/version.hpp"
 
 namespace fs = std::filesystem;
@@ -345,6 +347,17 @@ TEST_F(UpdaterTest, AnUnwritableInstallFailsClearly) {
   EXPECT_NE(text.find("cannot write the update beside"), std::string::npos) << text;
   EXPECT_NE(text.find("(os error 13)"), std::string::npos) << text;
   expect_untouched(target, "unwritable folder");
+}
+
+TEST_F(UpdaterTest, TheBuiltInKeyIsAMinisignPublicKey) {
+  EXPECT_EQ(kUpdaterPublicKey.size(), 152u);
+  const std::string data = "package";
+  write_text(dir / "www" / "pkg4", data);
+  // A key that parses gets as far as comparing key ids with this test key's signature.
+  const Status s = verify_minisign(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                                   kUpdaterPublicKey, sign("pkg4", "release"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text.find("different key"), std::string::npos) << s.error().text;
 }
 
 TEST(UpdaterRestart, ReplacesTheProcessWithTheProgramAndItsArguments) {
