@@ -1,56 +1,450 @@
+// The public surface of transport.hpp over the engine: every operation takes the
+// endpoint's lock briefly, and waits (when it must) on a Signal outside the lock, so it
+// resumes on the awaiting task's own executor.
+
 #include "transport/transport.hpp"
+
+#include <arpa/inet.h>
+
+#include "transport/engine.hpp"
+#include "transport/options.hpp"
 
 namespace tarno::transport {
 
-namespace detail {
-struct ConnectionState {};
-struct StreamState {};
-struct EndpointState {};
-}  // namespace detail
+using detail::Guard;
 
 namespace {
-Error not_ready() { return Error::make(ErrorKind::other, "transport not available"); }
+
+constexpr uint64_t kMaxUnsentPerStream = 4 << 20;
+
+Error connection_lost() { return Error::make(ErrorKind::connection, "connection lost"); }
+Error cancelled() { return Error::make(ErrorKind::cancelled, "cancelled"); }
+Error closed_stream() { return Error::make(ErrorKind::stream, "closed stream"); }
+
+// Runs `fn` on the engine thread pool's side: posted, so that no lock of the caller is
+// held while the endpoint's lock is taken.
+template <class F>
+void post_locked(const detail::EpPtr& ep, F fn) {
+  asio::post(ep->ex, [ep, fn = std::move(fn)]() mutable {
+    Guard g(ep);
+    fn();
+  });
+}
+
 }  // namespace
+
+TransportSettings transport_config() { return TransportSettings{}; }
+
+void ensure_crypto_provider() { detail::install_crypto_once(); }
+
+namespace detail {
+
+ConnectionState::~ConnectionState() {
+  // Closing takes the endpoint's lock, which the code dropping the handle may hold.
+  auto ep = conn->ep;
+  post_locked(ep, [c = std::move(conn)] { c->close_by_app(0); });
+}
+
+EndpointState::~EndpointState() {
+  post_locked(ep, [e = ep] {
+    e->handles_gone = true;
+    e->accept_q.clear();
+    e->maybe_shut();
+  });
+}
+
+}  // namespace detail
+
+// --- SendStream ------------------------------------------------------------------
 
 SendStream::SendStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
 SendStream::SendStream(SendStream&&) noexcept = default;
-SendStream& SendStream::operator=(SendStream&&) noexcept = default;
-SendStream::~SendStream() = default;
-Task<Status> SendStream::write_all(std::span<const uint8_t>) { co_return not_ready(); }
-Status SendStream::finish() { return not_ready(); }
-void SendStream::reset(uint64_t) {}
+namespace {
+// A sending half dropped before finish() is abandoned with code 0.
+void drop_send_half(const std::shared_ptr<detail::StreamState>& st, SendStream& half) {
+  if (!st) return;
+  bool finished;
+  {
+    Guard g(st->handle->conn->ep);
+    finished = st->stream->fin_queued;
+  }
+  if (!finished) half.reset(0);
+}
+}  // namespace
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    drop_send_half(s_, *this);
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+SendStream::~SendStream() { drop_send_half(s_, *this); }
+
+Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
+  if (!s_) co_return closed_stream();
+  auto conn = s_->handle->conn;
+  auto stream = s_->stream;
+  size_t done = 0;
+  for (;;) {
+    detail::SignalPtr sig;
+    {
+      Guard g(conn->ep);
+      detail::Conn& c = *conn;
+      detail::Stream& s = *stream;
+      if (s.stop_code) co_return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
+      if (c.dead) co_return connection_lost();
+      if (s.fin_queued || s.reset_sent || s.closed) co_return closed_stream();
+      if (s.peer_stopped) {
+        // The peer's code arrives with the stream's close.
+        sig = s.writable;
+        goto wait;
+      }
+      const uint64_t window = c.ep->options.settings.send_window;
+      const uint64_t room_conn = c.buffered < window ? window - c.buffered : 0;
+      const uint64_t unsent = s.queued - s.sent;
+      const uint64_t room_stream = unsent < kMaxUnsentPerStream ? kMaxUnsentPerStream - unsent : 0;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({data.size() - done, room_conn, room_stream}));
+      if (n > 0) {
+        s.tx.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
+                          data.begin() + static_cast<std::ptrdiff_t>(done + n));
+        s.queued += n;
+        c.buffered += n;
+        done += n;
+        c.queue_send(stream);
+        c.schedule_flush();
+      }
+      if (done == data.size()) co_return Ok{};
+      if (room_conn == 0 && std::find(c.waiting_writers.begin(), c.waiting_writers.end(), stream) == c.waiting_writers.end())
+        c.waiting_writers.push_back(stream);
+      sig = s.writable;
+    }
+  wait:
+    if (!co_await sig->wait()) co_return cancelled();
+  }
+}
+
+Status SendStream::finish() {
+  if (!s_) return closed_stream();
+  auto& conn = s_->handle->conn;
+  auto& s = *s_->stream;
+  Guard g(conn->ep);
+  if (s.stop_code) return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
+  if (conn->dead) return connection_lost();
+  if (s.reset_sent || s.closed) return closed_stream();
+  if (s.fin_queued) return Ok{};
+  s.fin_queued = true;
+  conn->queue_send(s_->stream);
+  conn->schedule_flush();
+  return Ok{};
+}
+
+void SendStream::reset(uint64_t code) {
+  if (!s_) return;
+  auto& conn = s_->handle->conn;
+  auto& s = *s_->stream;
+  Guard g(conn->ep);
+  if (conn->dead || s.closed || s.reset_sent || s.stop_code || s.peer_stopped || (s.fin_sent && s.acked == s.queued))
+    return;
+  s.reset_sent = true;
+  ngtcp2_conn_shutdown_stream_write(conn->q, s.id, code);
+  if (s.counted) {
+    conn->buffered -= std::min(conn->buffered, s.queued - s.acked);
+    s.counted = false;
+  }
+  conn->schedule_flush();
+}
+
+// --- RecvStream ------------------------------------------------------------------
 
 RecvStream::RecvStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
 RecvStream::RecvStream(RecvStream&&) noexcept = default;
-RecvStream& RecvStream::operator=(RecvStream&&) noexcept = default;
-RecvStream::~RecvStream() = default;
-Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t>) { co_return not_ready(); }
-Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t) { co_return not_ready(); }
-void RecvStream::stop(uint64_t) {}
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    if (s_) stop(0);
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+RecvStream::~RecvStream() {
+  if (s_) stop(0);
+}
+
+Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
+  if (!s_) co_return closed_stream();
+  auto conn = s_->handle->conn;
+  auto stream = s_->stream;
+  for (;;) {
+    detail::SignalPtr sig;
+    {
+      Guard g(conn->ep);
+      detail::Stream& s = *stream;
+      if (s.reset_code)
+        co_return Error::make(ErrorKind::stream, "stream reset by peer: error " + std::to_string(*s.reset_code));
+      if (s.rx.size() > 0 && !buf.empty()) {
+        const size_t n = s.rx.pop(buf.data(), buf.size());
+        conn->consume_rx(s, n);
+        co_return n;
+      }
+      if (s.fin_received && s.rx.size() == 0) {
+        s.fin_read = true;
+        conn->return_credit(s);
+        co_return size_t{0};
+      }
+      if (s.stopped) co_return closed_stream();
+      if (conn->dead) co_return connection_lost();
+      if (buf.empty()) co_return size_t{0};
+      sig = s.readable;
+    }
+    if (!co_await sig->wait()) co_return cancelled();
+  }
+}
+
+Task<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t limit) {
+  std::vector<uint8_t> out;
+  for (;;) {
+    const size_t old = out.size();
+    out.resize(old + 64 * 1024);
+    auto n = co_await read_some(std::span<uint8_t>(out.data() + old, out.size() - old));
+    if (!n) co_return std::move(n).error();
+    out.resize(old + *n);
+    if (out.size() > limit) co_return Error::make(ErrorKind::invalid_data, "stream too long");
+    if (*n == 0) co_return out;
+  }
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (!s_) return;
+  auto& conn = s_->handle->conn;
+  auto& s = *s_->stream;
+  Guard g(conn->ep);
+  if (conn->dead || s.stopped || s.fin_read || s.reset_code) return;
+  s.stopped = true;
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn->q, s.id, code);
+  ngtcp2_conn_extend_max_offset(conn->q, s.rx.size());
+  s.rx.clear();
+  conn->return_credit(s);
+  conn->schedule_flush();
+}
+
+// --- Connection ------------------------------------------------------------------
 
 Connection::Connection(std::shared_ptr<detail::ConnectionState> c) : c_(std::move(c)) {}
-uint64_t Connection::stable_id() const { return 0; }
-asio::ip::udp::endpoint Connection::remote_address() const { return {}; }
-Task<Result<BiStream>> Connection::open_bi() { co_return not_ready(); }
-Task<Result<SendStream>> Connection::open_uni() { co_return not_ready(); }
-Task<Result<BiStream>> Connection::accept_bi() { co_return not_ready(); }
-Task<Result<RecvStream>> Connection::accept_uni() { co_return not_ready(); }
-Task<Error> Connection::closed() { co_return not_ready(); }
+
+uint64_t Connection::stable_id() const { return c_ ? c_->conn->id : 0; }
+
+asio::ip::udp::endpoint Connection::remote_address() const {
+  if (!c_) return {};
+  const auto& r = c_->conn->remote;
+  return {asio::ip::address_v4(ntohl(r.sin_addr.s_addr)), ntohs(r.sin_port)};
+}
+
+namespace {
+
+template <class Try>
+Task<decltype(std::declval<Try>()())> wait_until(const detail::ConnPtr& conn, detail::SignalPtr detail::Conn::*sig,
+                                                  Try attempt) {
+  for (;;) {
+    {
+      Guard g(conn->ep);
+      if (auto r = attempt()) co_return std::move(*r);
+    }
+    if (!co_await ((*conn).*sig)->wait()) co_return decltype(attempt())(cancelled());
+  }
+}
+
+}  // namespace
+
+Task<Result<BiStream>> Connection::open_bi() {
+  if (!c_) co_return connection_lost();
+  auto handle = c_;
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (c.dead) co_return *c.error;
+      int64_t sid = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(c.q, &sid, nullptr);
+      if (rv == 0) {
+        auto st = std::make_shared<detail::StreamState>(handle, c.add_stream(sid));
+        co_return BiStream{SendStream(st), RecvStream(st)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
+    }
+    if (!co_await c.on_open->wait()) co_return cancelled();
+  }
+}
+
+Task<Result<SendStream>> Connection::open_uni() {
+  if (!c_) co_return connection_lost();
+  auto handle = c_;
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (c.dead) co_return *c.error;
+      int64_t sid = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(c.q, &sid, nullptr);
+      if (rv == 0) co_return SendStream(std::make_shared<detail::StreamState>(handle, c.add_stream(sid)));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
+    }
+    if (!co_await c.on_open->wait()) co_return cancelled();
+  }
+}
+
+Task<Result<BiStream>> Connection::accept_bi() {
+  if (!c_) co_return connection_lost();
+  auto handle = c_;
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (!c.incoming_bi.empty()) {
+        auto st = std::make_shared<detail::StreamState>(handle, c.incoming_bi.front());
+        c.incoming_bi.pop_front();
+        if (!c.incoming_bi.empty()) c.wake(c.on_accept_bi);
+        co_return BiStream{SendStream(st), RecvStream(st)};
+      }
+      if (c.dead) co_return *c.error;
+    }
+    if (!co_await c.on_accept_bi->wait()) co_return cancelled();
+  }
+}
+
+Task<Result<RecvStream>> Connection::accept_uni() {
+  if (!c_) co_return connection_lost();
+  auto handle = c_;
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (!c.incoming_uni.empty()) {
+        auto st = std::make_shared<detail::StreamState>(handle, c.incoming_uni.front());
+        c.incoming_uni.pop_front();
+        if (!c.incoming_uni.empty()) c.wake(c.on_accept_uni);
+        co_return RecvStream(st);
+      }
+      if (c.dead) co_return *c.error;
+    }
+    if (!co_await c.on_accept_uni->wait()) co_return cancelled();
+  }
+}
+
+Task<Error> Connection::closed() {
+  if (!c_) co_return connection_lost();
+  auto handle = c_;
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (c.dead) co_return *c.error;
+    }
+    if (!co_await c.on_closed->wait()) co_return cancelled();
+  }
+}
+
+// --- Incoming / Endpoint -----------------------------------------------------------
+
+namespace {
+Task<Result<Connection>> await_handshake(std::shared_ptr<detail::ConnectionState> handle) {
+  auto& c = *handle->conn;
+  for (;;) {
+    {
+      Guard g(c.ep);
+      if (c.handshake_done && !c.dead) co_return Connection(handle);
+      if (c.dead) co_return *c.error;
+    }
+    if (!co_await c.on_handshake->wait()) co_return cancelled();
+  }
+}
+}  // namespace
 
 Incoming::Incoming(std::shared_ptr<detail::ConnectionState> c) : c_(std::move(c)) {}
-Task<Result<Connection>> Incoming::handshake() { co_return not_ready(); }
+
+Task<Result<Connection>> Incoming::handshake() {
+  if (!c_) co_return connection_lost();
+  co_return co_await await_handshake(c_);
+}
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointState> e) : e_(std::move(e)) {}
-Result<asio::ip::udp::endpoint> Endpoint::local_addr() const { return not_ready(); }
-Task<std::optional<Incoming>> Endpoint::accept() { co_return std::nullopt; }
-Task<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint, std::string,
-                                           std::optional<std::string>) {
-  co_return not_ready();
-}
-std::string Endpoint::cert_sha256() const { return {}; }
 
-void ensure_crypto_provider() {}
-Result<Endpoint> make_server_endpoint(rt::Runtime&) { return not_ready(); }
-Result<Endpoint> make_client_endpoint(rt::Runtime&) { return not_ready(); }
+Result<asio::ip::udp::endpoint> Endpoint::local_addr() const {
+  if (!e_) return Error::make(ErrorKind::connection, "endpoint stopping");
+  Guard g(e_->ep);
+  auto la = e_->ep->sock.local_addr();
+  if (!la) return la.error();
+  return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(la->sin_addr.s_addr)), ntohs(la->sin_port));
+}
+
+Task<std::optional<Incoming>> Endpoint::accept() {
+  if (!e_) co_return std::nullopt;
+  auto ep = e_->ep;
+  for (;;) {
+    {
+      Guard g(ep);
+      if (!ep->accept_q.empty()) {
+        auto h = std::move(ep->accept_q.front());
+        ep->accept_q.pop_front();
+        if (!ep->accept_q.empty()) ep->wakes.emplace_back(ep->on_accept, false);
+        co_return Incoming(std::move(h));
+      }
+      if (ep->closed) co_return std::nullopt;
+    }
+    if (!co_await ep->on_accept->wait()) co_return std::nullopt;
+  }
+}
+
+Task<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint addr, std::string server_name,
+                                           std::optional<std::string> expected_cert_sha256) {
+  if (!e_) co_return Error::make(ErrorKind::connection, "endpoint stopping");
+  auto ep = e_->ep;
+  std::shared_ptr<detail::ConnectionState> handle;
+  {
+    Guard g(ep);
+    if (!ep->client_tls) co_return Error::make(ErrorKind::connection, "endpoint stopping");
+    auto c = ep->connect(addr, server_name, std::move(expected_cert_sha256));
+    if (!c) co_return std::move(c).error();
+    handle = std::make_shared<detail::ConnectionState>(*c);
+  }
+  co_return co_await await_handshake(std::move(handle));
+}
+
+std::string Endpoint::cert_sha256() const {
+  if (!e_ || !e_->ep->server_tls) return {};
+  return e_->ep->server_tls->cert_sha256();
+}
+
+void Endpoint::abandon() {
+  if (!e_) return;
+  Guard g(e_->ep);
+  e_->ep->abandon();
+}
+
+// --- makers ----------------------------------------------------------------------
+
+Result<Endpoint> make_server_endpoint(rt::Runtime& rt, const EndpointOptions& options) {
+  ensure_crypto_provider();
+  auto tls = detail::ServerTls::make(options.cert);
+  if (!tls) return tls.error();
+  auto ep = std::make_shared<detail::Ep>(rt.io(), true, options);
+  ep->server_tls = *tls;
+  if (auto s = ep->open(); !s) return s.error();
+  ep->start_receiving();
+  return Endpoint(std::make_shared<detail::EndpointState>(ep));
+}
+
+Result<Endpoint> make_client_endpoint(rt::Runtime& rt, const EndpointOptions& options) {
+  ensure_crypto_provider();
+  auto tls = detail::ClientTls::make();
+  if (!tls) return tls.error();
+  auto ep = std::make_shared<detail::Ep>(rt.io(), false, options);
+  ep->client_tls = *tls;
+  if (auto s = ep->open(); !s) return s.error();
+  ep->start_receiving();
+  return Endpoint(std::make_shared<detail::EndpointState>(ep));
+}
+
+Result<Endpoint> make_server_endpoint(rt::Runtime& rt) { return make_server_endpoint(rt, EndpointOptions{}); }
+Result<Endpoint> make_client_endpoint(rt::Runtime& rt) { return make_client_endpoint(rt, EndpointOptions{}); }
 
 }  // namespace tarno::transport

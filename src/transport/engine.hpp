@@ -1,0 +1,267 @@
+#pragma once
+// The QUIC engine behind transport.hpp: an endpoint (`Ep`: the UDP socket, the routing
+// of datagrams to connections, the accept queue), its connections (`Conn`: one ngtcp2
+// connection each, its timer and its write path) and their streams (`Stream`: receive
+// buffer, send buffer, waiters). One mutex per endpoint guards all of it, so ngtcp2
+// calls for one connection never run at the same time; it is held briefly and never
+// across a wait. Waiters are woken only after the mutex is released (see Guard).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "transport/options.hpp"
+#include "transport/tls.hpp"
+#include "transport/udp.hpp"
+
+namespace tarno::transport::detail {
+
+uint64_t now_ns();
+
+// A wake-up for one kind of wait. A notification that comes while nobody waits is kept
+// (capacity one); close() wakes every waiter, now and later, for good.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  void notify() { ch_.try_send(asio::error_code{}, true); }
+  void close() { ch_.close(); }
+  // False when the wait was cancelled.
+  Task<bool> wait();
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
+};
+using SignalPtr = std::shared_ptr<Signal>;
+
+struct Conn;
+struct Ep;
+
+// Bytes in arrival order, in blocks, so that appending a packet's worth does not move
+// what is already there.
+class ByteQueue {
+ public:
+  void push(const uint8_t* data, size_t len);
+  size_t pop(uint8_t* out, size_t len);
+  size_t size() const { return size_; }
+  void clear();
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::deque<std::vector<uint8_t>> blocks_;
+  size_t head_ = 0;  // read position in blocks_.front()
+  size_t size_ = 0;
+};
+
+struct Stream {
+  Stream(int64_t id, asio::any_io_executor ex)
+      : id(id), readable(std::make_shared<Signal>(ex)), writable(std::make_shared<Signal>(ex)) {}
+  int64_t id;
+  SignalPtr readable, writable;
+  bool closed = false;  // ngtcp2 has forgotten the stream
+
+  // Receiving half.
+  ByteQueue rx;
+  bool fin_received = false;
+  bool fin_read = false;
+  bool stopped = false;  // we asked the peer to stop
+  std::optional<uint64_t> reset_code;
+  bool credit_returned = false;
+
+  // Sending half. Bytes stay here until acknowledged: ngtcp2 does not copy them.
+  std::deque<std::vector<uint8_t>> tx;
+  uint64_t tx_front = 0;  // stream offset of tx.front()[0]
+  size_t cursor_idx = 0;  // first unsent byte: tx[cursor_idx][cursor_pos]
+  size_t cursor_pos = 0;
+  uint64_t queued = 0;  // end offset of everything handed to us
+  uint64_t sent = 0;    // end offset of what ngtcp2 has taken
+  uint64_t acked = 0;   // end offset of what the peer acknowledged
+  bool counted = true;  // unacknowledged bytes still count in Conn::buffered
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  bool peer_stopped = false;          // the peer asked us to stop sending
+  std::optional<uint64_t> stop_code;  // its code, known once the stream closes
+  bool in_sendq = false;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Ep> ep, bool server);
+  ~Conn();
+
+  std::shared_ptr<Ep> ep;
+  const bool server;
+  const uint64_t id;
+  ngtcp2_conn* q = nullptr;
+  gnutls_session_t tls = nullptr;
+  TlsLink link;
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  std::vector<std::string> cids;  // keys of this connection in Ep::by_cid
+
+  bool handshake_done = false;
+  bool dead = false;
+  std::optional<Error> error;  // why it died
+  bool got_stateless_reset = false;
+  bool handles_gone = false;
+
+  std::unordered_map<int64_t, StreamPtr> streams;
+  std::deque<StreamPtr> incoming_bi, incoming_uni;
+  std::vector<StreamPtr> sendq;
+  uint64_t buffered = 0;  // queued plus unacknowledged bytes over all streams
+  std::vector<StreamPtr> waiting_writers;
+
+  SignalPtr on_handshake, on_accept_bi, on_accept_uni, on_open, on_closed;
+  asio::steady_timer timer;
+  uint64_t timer_at = UINT64_MAX;
+  uint64_t timer_gen = 0;
+  bool flush_posted = false;
+
+  // Everything below runs with the endpoint's mutex held.
+  void read_datagram(const Datagram& d);
+  void flush();
+  void schedule_flush();
+  void arm_timer();
+  void on_timer(uint64_t gen);
+  // Ends the connection: `close_frame` says whether to send a CONNECTION_CLOSE first.
+  void fail_with(int liberr);
+  void die(Error e);
+  void close_by_app(uint64_t code);
+  Error conn_error() const;
+
+  StreamPtr add_stream(int64_t sid);
+  void consume_rx(Stream& s, size_t n);
+  void return_credit(Stream& s);
+  void queue_send(const StreamPtr& s);
+  void release_tx(Stream& s);
+  void wake(const SignalPtr& sig);
+
+  static int cb_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, uint64_t, const uint8_t*, size_t, void*);
+  static int cb_handshake_completed(ngtcp2_conn*, void*);
+  static int cb_recv_stream_data(ngtcp2_conn*, uint32_t, int64_t, uint64_t, const uint8_t*, size_t, void*, void*);
+  static int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*);
+  static int cb_stream_open(ngtcp2_conn*, int64_t, void*);
+  static int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t, uint64_t, void*, void*);
+  static int cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*, void*);
+  static int cb_extend_max_local_streams(ngtcp2_conn*, uint64_t, void*);
+  static int cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void*);
+  static int cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid*, uint8_t*, size_t, void*);
+  static int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void*);
+  static void cb_rand(uint8_t*, size_t, const ngtcp2_rand_ctx*);
+  static ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref*);
+
+  ngtcp2_callbacks callbacks() const;
+  void init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Ep : std::enable_shared_from_this<Ep> {
+  Ep(asio::io_context& io, bool server, EndpointOptions options);
+
+  asio::io_context& io;
+  asio::any_io_executor ex;
+  const bool server;
+  const EndpointOptions options;
+  std::mutex mu;
+  UdpSocket sock;
+  asio::ip::udp::socket waiter;  // only for readiness waits on sock's descriptor
+  uint16_t port = 0;
+  std::shared_ptr<ServerTls> server_tls;
+  std::shared_ptr<ClientTls> client_tls;
+
+  std::unordered_map<std::string, ConnPtr> by_cid;
+  std::vector<ConnPtr> conns;
+  std::deque<std::shared_ptr<struct ConnectionState>> accept_q;
+  SignalPtr on_accept;
+  bool closed = false;
+  bool handles_gone = false;
+
+  // Datagrams the socket could not take yet, and who waits for room.
+  struct Pending {
+    std::vector<uint8_t> data;
+    size_t segment;
+    sockaddr_in remote, local;
+  };
+  std::optional<Pending> pending;
+  bool write_wait_armed = false;
+  std::vector<std::weak_ptr<Conn>> blocked;
+  std::vector<uint8_t> txbuf;
+  std::vector<Datagram> rx;
+
+  // Woken once the mutex is released.
+  std::vector<std::pair<SignalPtr, bool>> wakes;  // (signal, close it)
+
+  Status open();
+  void start_receiving();
+  void on_readable();
+  void route(const Datagram& d);
+  std::shared_ptr<Conn> accept_new(const Datagram& d);
+  // False when the datagrams had to be parked: the caller stops writing.
+  bool send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
+            const sockaddr_in& local);
+  void arm_write_wait();
+  void remove(Conn& c);
+  void maybe_shut();
+  void shut_socket();
+  void abandon();
+  Result<ConnPtr> connect(const asio::ip::udp::endpoint& addr, const std::string& server_name,
+                          std::optional<std::string> pin);
+};
+using EpPtr = std::shared_ptr<Ep>;
+
+// Takes the endpoint mutex; on release, wakes the waiters that were queued meanwhile.
+class Guard {
+ public:
+  explicit Guard(std::shared_ptr<Ep> ep) : ep_(std::move(ep)), lock_(ep_->mu) {}
+  ~Guard() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<Ep> ep_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The handle behind Connection and Incoming: when the last one goes, the connection is
+// closed with code 0.
+struct ConnectionState {
+  explicit ConnectionState(ConnPtr c) : conn(std::move(c)) {}
+  ~ConnectionState();
+  ConnPtr conn;
+};
+
+// The handle behind SendStream and RecvStream; both halves of a bidirectional stream
+// share one.
+struct StreamState {
+  StreamState(std::shared_ptr<ConnectionState> h, StreamPtr s) : handle(std::move(h)), stream(std::move(s)) {}
+  std::shared_ptr<ConnectionState> handle;
+  StreamPtr stream;
+};
+
+// The handle behind Endpoint.
+struct EndpointState {
+  explicit EndpointState(EpPtr e) : ep(std::move(e)) {}
+  ~EndpointState();
+  EpPtr ep;
+};
+
+std::string transport_error_text(uint64_t code);
+std::string format_addr(const asio::ip::udp::endpoint& a);
+
+}  // namespace tarno::transport::detail

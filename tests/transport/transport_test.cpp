@@ -1,0 +1,388 @@
+// The transport over loopback: handshakes and certificates, stream data and errors,
+// connection ends. Short idle and keep-alive times keep the time-out cases quick.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include "transport/options.hpp"
+#include "transport/transport.hpp"
+
+namespace tarno::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+rt::Runtime& runtime() { return rt::Runtime::get(); }
+
+template <class T>
+T run(Task<T> t) {
+  return runtime().block_on(std::move(t));
+}
+
+EndpointOptions quick() {
+  EndpointOptions o;
+  o.settings.idle_timeout = 2000ms;
+  o.settings.keep_alive = 500ms;
+  return o;
+}
+
+asio::ip::udp::endpoint loopback(const Endpoint& server) {
+  return {asio::ip::make_address_v4("127.0.0.1"), server.local_addr()->port()};
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<Result<Connection>> accept_one(Endpoint server) {
+  auto in = co_await server.accept();
+  if (!in) co_return Error::make(ErrorKind::other, "no incoming connection");
+  co_return co_await in->handshake();
+}
+
+struct Pair {
+  Endpoint server, client;
+  Connection at_server, at_client;
+};
+
+// A server and a client endpoint with one connection between them.
+Task<Result<Pair>> connect_pair(EndpointOptions server_opts = quick(), EndpointOptions client_opts = quick(),
+                                std::optional<std::string> pin = std::nullopt) {
+  auto server = make_server_endpoint(runtime(), server_opts);
+  if (!server) co_return server.error();
+  auto client = make_client_endpoint(runtime(), client_opts);
+  if (!client) co_return client.error();
+  auto [s, c] = co_await (accept_one(*server) &&
+                          client->connect(loopback(*server), "parcelry.local", std::move(pin)));
+  if (!c) co_return c.error();
+  if (!s) co_return s.error();
+  co_return Pair{*server, *client, *s, *c};
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 gen(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+TEST(TransportSettings, ProductionValues) {
+  const auto t = transport_config();
+  EXPECT_EQ(t.idle_timeout, 60s);
+  EXPECT_EQ(t.keep_alive, 15s);
+  EXPECT_EQ(t.stream_window, 16u * 1024 * 1024);
+  EXPECT_EQ(t.connection_window, 512u * 1024 * 1024);
+  EXPECT_EQ(t.send_window, 512u * 1024 * 1024);
+  EXPECT_EQ(t.max_bidi_streams, 100u);
+  EXPECT_EQ(t.max_uni_streams, 100u);
+}
+
+TEST(Endpoint, EachServerHasItsOwnCertificateAndPort) {
+  ensure_crypto_provider();
+  ensure_crypto_provider();
+  auto a = make_server_endpoint(runtime());
+  auto b = make_server_endpoint(runtime());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->cert_sha256().size(), 64u);
+  EXPECT_EQ(a->cert_sha256().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->cert_sha256(), b->cert_sha256());
+  EXPECT_NE(a->local_addr()->port(), b->local_addr()->port());
+  EXPECT_TRUE(a->local_addr()->address().is_v4());
+  EXPECT_TRUE(a->local_addr()->address().is_unspecified());
+}
+
+TEST(Handshake, ClientAcceptsAnyCertificateItsServerCanSignFor) {
+  const std::time_t now = std::time(nullptr);
+  struct Case {
+    const char* what;
+    CertOptions cert;
+    bool ok;
+  } cases[] = {
+      {"self-signed for parcelry.local", {}, true},
+      {"expired", {"parcelry.local", now - 2 * 365 * 86400L, now - 365 * 86400L, false}, true},
+      {"made for another name", {"example.org", std::nullopt, std::nullopt, false}, true},
+      {"certificate of another key", {"parcelry.local", std::nullopt, std::nullopt, true}, false},
+  };
+  for (const auto& c : cases) {
+    auto opts = quick();
+    opts.cert = c.cert;
+    auto r = run(connect_pair(opts));
+    EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? "" : r.error().text);
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error().kind, ErrorKind::tls) << c.what;
+      EXPECT_FALSE(r.error().text.empty());
+      EXPECT_EQ(r.error().text.find("error 51"), std::string::npos) << "GnuTLS's own text: " << r.error().text;
+    }
+  }
+}
+
+TEST(Handshake, FingerprintPin) {
+  auto server = make_server_endpoint(runtime(), quick());
+  ASSERT_TRUE(server);
+  auto client = make_client_endpoint(runtime(), quick());
+  ASSERT_TRUE(client);
+  auto right = run([&]() -> Task<Result<Connection>> {
+    auto [s, c] = co_await (accept_one(*server) &&
+                            client->connect(loopback(*server), "parcelry.local", server->cert_sha256()));
+    co_return c;
+  }());
+  ASSERT_TRUE(right) << right.error().text;
+
+  auto other = make_server_endpoint(runtime(), quick());
+  ASSERT_TRUE(other);
+  auto wrong = run(client->connect(loopback(*server), "parcelry.local", other->cert_sha256()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text, "certificate does not match the announced fingerprint");
+}
+
+TEST(Handshake, NobodyListeningTimesOut) {
+  auto opts = quick();
+  opts.settings.idle_timeout = 1000ms;
+  auto client = make_client_endpoint(runtime(), opts);
+  ASSERT_TRUE(client);
+  // A port of our own that never answers.
+  auto silent = make_client_endpoint(runtime(), opts);
+  ASSERT_TRUE(silent);
+  auto r = run(client->connect(loopback(*silent), "parcelry.local"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timed out");
+}
+
+TEST(Handshake, InvalidRemoteAddress) {
+  auto client = make_client_endpoint(runtime(), quick());
+  ASSERT_TRUE(client);
+  auto r = run(client->connect({asio::ip::address_v4::any(), 0}, "parcelry.local"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "invalid remote address: 0.0.0.0:0");
+  auto v6 = run(client->connect({asio::ip::make_address("::1"), 5000}, "parcelry.local"));
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text, "invalid remote address: [::1]:5000");
+}
+
+TEST(Streams, LargeStreamArrivesIntact) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  const auto data = random_bytes(64 << 20, 1);
+  auto [sent, received] = run([&]() -> Task<std::tuple<Status, std::vector<uint8_t>>> {
+    auto send = [&]() -> Task<Status> {
+      auto s = co_await p->at_client.open_uni();
+      if (!s) co_return s.error();
+      for (size_t off = 0; off < data.size(); off += 65536) {
+        auto w = co_await s->write_all(std::span(data).subspan(off, std::min<size_t>(65536, data.size() - off)));
+        if (!w) co_return w;
+      }
+      co_return s->finish();
+    };
+    auto recv = [&]() -> Task<std::vector<uint8_t>> {
+      std::vector<uint8_t> out;
+      auto r = co_await p->at_server.accept_uni();
+      if (!r) co_return out;
+      std::vector<uint8_t> buf(100000);
+      for (;;) {
+        auto n = co_await r->read_some(buf);
+        if (!n) {
+          ADD_FAILURE() << n.error().text;
+          break;
+        }
+        if (*n == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      co_return out;
+    };
+    auto [a, b] = co_await (send() && recv());
+    co_return std::tuple{a, b};
+  }());
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(Streams, BidirectionalEchoAndReadLimit) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto r = run([&]() -> Task<Status> {
+    auto server = [&]() -> Task<Status> {
+      auto bi = co_await p->at_server.accept_bi();
+      if (!bi) co_return bi.error();
+      auto all = co_await bi->recv.read_to_end(1000);
+      if (!all) co_return all.error();
+      if (auto w = co_await bi->send.write_all(*all); !w) co_return w;
+      co_return bi->send.finish();
+    };
+    auto client = [&]() -> Task<Status> {
+      auto bi = co_await p->at_client.open_bi();
+      if (!bi) co_return bi.error();
+      const auto msg = random_bytes(1000, 2);
+      if (auto w = co_await bi->send.write_all(msg); !w) co_return w;
+      if (auto f = bi->send.finish(); !f) co_return f;
+      auto back = co_await bi->recv.read_to_end(999);  // one byte over the limit
+      if (back) co_return Error::make(ErrorKind::other, "limit not enforced");
+      if (back.error().text != "stream too long") co_return back.error();
+      co_return Ok{};
+    };
+    auto [a, b] = co_await (server() && client());
+    if (!a) co_return a;
+    co_return b;
+  }());
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+// ngtcp2 0.12 never closes a peer's one-way stream; without returning the credit
+// ourselves the 101st stream would never open.
+TEST(Streams, ManyUnidirectionalStreamsInARow) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  constexpr int kStreams = 150;
+  auto r = run([&]() -> Task<Status> {
+    auto send = [&]() -> Task<Status> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await p->at_client.open_uni();
+        if (!s) co_return s.error();
+        const std::string msg = "file " + std::to_string(i);
+        if (auto w = co_await s->write_all(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())); !w)
+          co_return w;
+        if (auto f = s->finish(); !f) co_return f;
+      }
+      co_return Ok{};
+    };
+    auto recv = [&]() -> Task<Status> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto s = co_await p->at_server.accept_uni();
+        if (!s) co_return s.error();
+        auto all = co_await s->read_to_end(100);
+        if (!all) co_return all.error();
+        if (std::string(all->begin(), all->end()) != "file " + std::to_string(i))
+          co_return Error::make(ErrorKind::other, "stream " + std::to_string(i) + " out of order");
+      }
+      co_return Ok{};
+    };
+    auto [a, b] = co_await (send() && recv());
+    if (!a) co_return a;
+    co_return b;
+  }());
+  EXPECT_TRUE(r) << r.error().text;
+}
+
+TEST(Streams, ResetAndStopReachThePeerWithTheirCodes) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto reset = run([&]() -> Task<std::string> {
+    auto s = co_await p->at_client.open_uni();
+    const uint8_t byte = 1;
+    co_await s->write_all(std::span(&byte, 1));
+    auto in = co_await p->at_server.accept_uni();
+    s->reset(7);
+    std::vector<uint8_t> buf(16);
+    for (;;) {
+      auto n = co_await in->read_some(buf);
+      if (!n) co_return n.error().text;
+      if (*n == 0) co_return "end of stream";
+    }
+  }());
+  EXPECT_EQ(reset, "stream reset by peer: error 7");
+
+  auto stopped = run([&]() -> Task<std::string> {
+    auto s = co_await p->at_client.open_uni();
+    const uint8_t byte = 1;
+    co_await s->write_all(std::span(&byte, 1));
+    auto in = co_await p->at_server.accept_uni();
+    in->stop(9);
+    const std::vector<uint8_t> chunk(65536);
+    for (int i = 0; i < 2000; ++i) {
+      auto w = co_await s->write_all(chunk);
+      if (!w) co_return w.error().text;
+      co_await sleep_for(1ms);
+    }
+    co_return "never stopped";
+  }());
+  EXPECT_EQ(stopped, "sending stopped by peer: error 9");
+}
+
+TEST(Connections, DroppingTheLastHandleClosesWithCodeZero) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_NE(p->at_client.stable_id(), p->at_server.stable_id());
+  EXPECT_EQ(p->at_server.remote_address().address().to_string(), "127.0.0.1");
+  auto [closed, accept, read] = run([&]() -> Task<std::tuple<std::string, std::string, std::string>> {
+    auto s = co_await p->at_client.open_uni();
+    const uint8_t byte = 1;
+    co_await s->write_all(std::span(&byte, 1));
+    auto in = co_await p->at_server.accept_uni();
+    std::vector<uint8_t> buf(16);
+    co_await in->read_some(buf);
+    // Every handle of the client's connection goes: the connection and its stream.
+    { auto gone = std::move(*s); }
+    p->at_client = Connection();
+    auto why = co_await p->at_server.closed();
+    auto a = co_await p->at_server.accept_uni();
+    auto n = co_await in->read_some(buf);
+    co_return std::tuple{why.text, a ? std::string("stream") : a.error().text,
+                         n ? std::string("data") : n.error().text};
+  }());
+  EXPECT_EQ(closed, "closed by peer: 0");
+  EXPECT_EQ(accept, "closed by peer: 0");
+  // The dropped stream was abandoned before the connection closed.
+  EXPECT_EQ(read, "stream reset by peer: error 0");
+}
+
+TEST(Connections, KeepAliveHoldsAnIdleConnectionAndSilenceTimesOut) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  // Idle for longer than the 2 s idle timeout: keep-alive packets hold it open.
+  run(sleep_for(3000ms));
+  auto alive = run([&]() -> Task<Status> {
+    auto s = co_await p->at_client.open_uni();
+    if (!s) co_return s.error();
+    const uint8_t byte = 1;
+    if (auto w = co_await s->write_all(std::span(&byte, 1)); !w) co_return w;
+    if (auto f = s->finish(); !f) co_return f;
+    auto in = co_await p->at_server.accept_uni();
+    if (!in) co_return in.error();
+    auto all = co_await in->read_to_end(10);
+    if (!all) co_return all.error();
+    co_return Ok{};
+  }());
+  ASSERT_TRUE(alive) << alive.error().text;
+
+  // The server vanishes mid-stream without a word: the client times out.
+  auto [closed, write, read] = run([&]() -> Task<std::tuple<std::string, std::string, std::string>> {
+    auto bi = co_await p->at_client.open_bi();
+    const uint8_t byte = 1;
+    co_await bi->send.write_all(std::span(&byte, 1));
+    auto at_server = co_await p->at_server.accept_bi();
+    p->server.abandon();
+    std::vector<uint8_t> buf(16);
+    auto n = co_await bi->recv.read_some(buf);
+    auto why = co_await p->at_client.closed();
+    auto w = co_await bi->send.write_all(std::span(&byte, 1));
+    co_return std::tuple{why.text, w ? std::string("written") : w.error().text,
+                         n ? std::string("data") : n.error().text};
+  }());
+  EXPECT_EQ(closed, "timed out");
+  EXPECT_EQ(read, "connection lost");
+  EXPECT_EQ(write, "connection lost");
+}
+
+TEST(Connections, ClosedCanBeRacedAndCancelled) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto which = run([&]() -> Task<int> {
+    auto r = co_await (p->at_server.closed() || sleep_for(50ms));
+    co_return static_cast<int>(r.index());
+  }());
+  EXPECT_EQ(which, 1);
+  // The connection is unharmed by the cancelled wait.
+  auto s = run(p->at_client.open_uni());
+  EXPECT_TRUE(s);
+}
+
+}  // namespace
+}  // namespace tarno::transport
