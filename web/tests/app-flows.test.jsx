@@ -65,6 +65,17 @@ describe('offers', () => {
     expect(cards()).toEqual([['From Bea', '0%']]);
   });
 
+  it('leaves the focus alone on redraws that bring no newer offer', async () => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1')]);
+    screen.getByText('Decline').closest('button').focus();
+    await emit(
+      ['transfer-progress', { transfer_id: 'out-1', direction: 'outgoing', file_name: 'f', bytes: 1, total: 2 }],
+      ['peer-found', { peer_id: 'pc', display_name: 'gamma', addr: '10.77.0.4:1' }],
+    );
+    expect(document.activeElement.textContent.trim()).toBe('Decline');
+  });
+
   it('declines two offers of one batch down to the newest', async () => {
     await renderApp();
     await emit(['incoming-offer', offer('in-1')], ['incoming-offer', offer('in-2')], ['incoming-offer', offer('in-3')]);
