@@ -190,8 +190,13 @@ TEST_F(TrayTest, RunsWithoutAHostAndRegistersWhenAWatcherAppearsLater) {
   ASSERT_NE(tray, nullptr);
   // Let the item settle on the bus with nobody to register with.
   spin_until([] { return false; }, 0.2);
-  FakeWatcher watcher;
-  EXPECT_FALSE(registered_item(watcher).empty());
+  {
+    FakeWatcher watcher;
+    EXPECT_FALSE(registered_item(watcher).empty());
+  }
+  // A tray host that restarts gets the item again.
+  FakeWatcher restarted;
+  EXPECT_FALSE(registered_item(restarted).empty());
 }
 
 TEST_F(TrayTest, MenuHasExactlyTheTwoItemsAndClicksReachTheHandler) {

@@ -249,6 +249,12 @@ Status download_and_install_to(const UpdateInfo& update, const std::string& publ
                                const std::function<void(Event)>& on_event, const std::filesystem::path& target) {
   if (!update.url.starts_with("https://"))
     return Error{ErrorKind::invalid_data, "the release package is not offered over https"};
+  // Learn that the folder is closed to us before the download, not after it.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(target, ec);
+  if (ec) return os_error("cannot find " + target.string(), ec.value());
+  if (::access(real.parent_path().c_str(), W_OK | X_OK) != 0)
+    return os_error("cannot write the update beside " + real.string(), errno);
   auto package = https_get(update.url, kPackageLimit, "update", &on_event);
   if (!package.ok()) return package.error();
   if (on_event) on_event(Event{Event::Kind::finished, std::nullopt, 0});
