@@ -93,8 +93,8 @@ struct PendingFolder {
   bool follow = false;
 };
 
-// Takes its inputs by reference (the caller awaits it at once): GCC 12 destroys a
-// by-value class argument of a coroutine twice when the call sits in a co_await.
+// Takes its inputs by reference (the caller awaits it at once): GCC 12 destroyed an
+// aggregate built in the call and passed by value here twice.
 rt::Task<Status> walk_folder(rt::Runtime& rt, const std::filesystem::path& root, const std::string& prefix,
                              std::vector<OutgoingFile>& out) {
   std::vector<PendingFolder> stack;
