@@ -19,10 +19,10 @@ export function countFiles(n) {
   return `${n} ${n === 1 ? 'file' : 'files'}`;
 }
 
-/** Last non-empty piece of a path split at "/" and "\"; the whole text when none. */
+/** Last non-empty segment of a path split at "/" and "\"; the whole text when none. */
 export function baseName(path) {
-  const pieces = path.split(/[\\/]/).filter((piece) => piece !== '');
-  return pieces.length > 0 ? pieces[pieces.length - 1] : path;
+  const segments = path.split(/[\\/]/).filter((segment) => segment !== '');
+  return segments.length > 0 ? segments[segments.length - 1] : path;
 }
 
 /** Two letters for a device without a picture. */
