@@ -7,125 +7,28 @@ Usage: netns_discovery_test.py NODE_BINARY NETNS_SCRIPT [SCENARIO...]
 """
 import json
 import os
-import queue
 import signal
-import subprocess
 import sys
 import threading
 import time
 import traceback
-import uuid
 
-NODE, NETNS = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netns_lan  # noqa: E402
+from netns_lan import Lan, Lines, Node  # noqa: E402
+
+netns_lan.configure(sys.argv[1], sys.argv[2])
 ZEROCONF_PEER = os.path.join(HERE, "zeroconf_peer.py")
 
 FOUND_WITHIN = 1.5   # a new copy is listed by the others
 RENAME_WITHIN = 3.0  # a new name shows on the others
 LOST_WITHIN = 30.0   # a copy that vanished without a goodbye leaves the lists
 
-print_lock = threading.Lock()
 
 
 def log(*args):
-    with print_lock:
-        print(*args, flush=True)
-
-
-class Lan:
-    def __init__(self, hosts):
-        self.prefix = subprocess.check_output([NETNS, "prefix"], text=True).strip()
-        subprocess.check_call([NETNS, "up", self.prefix, str(hosts)])
-        self.procs = []
-
-    def spawn(self, host, argv, **kw):
-        p = subprocess.Popen([NETNS, "exec", self.prefix, str(host)] + argv, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, **kw)
-        self.procs.append(p)
-        return p
-
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-        for p in self.procs:
-            p.wait()
-        subprocess.call([NETNS, "down", self.prefix])
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Lines:
-    """The output lines of a process, each stamped with its arrival time."""
-
-    def __init__(self, proc):
-        self.q = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
-
-    def _read(self, proc):
-        for line in proc.stdout:
-            self.q.put((time.monotonic(), line.rstrip("\n")))
-
-    def wait_for(self, pred, timeout, since=0.0):
-        """The first (time, line) at or after `since` for which pred holds; None on timeout."""
-        for t, line in self.seen:
-            if t >= since and pred(line):
-                return t, line
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                t, line = self.q.get(timeout=left)
-            except queue.Empty:
-                return None
-            self.seen.append((t, line))
-            if t >= since and pred(line):
-                return t, line
-
-
-class Node:
-    def __init__(self, lan, host, name, port, cert=None):
-        self.id = str(uuid.uuid4())
-        self.name, self.port, self.host = name, port, host
-        self.cert = cert or uuid.uuid4().hex + uuid.uuid4().hex
-        self.started = time.monotonic()
-        self.proc = lan.spawn(host, [NODE, "--id", self.id, "--name", name, "--port", str(port), "--cert", self.cert])
-        self.out = Lines(self.proc)
-        assert self.out.wait_for(lambda l: l == "ready " + self.id, 5), f"{name} did not start"
-
-    def event(self, kind, timeout, since=0.0, **want):
-        def match(line):
-            parts = line.split(" ", 2)
-            if len(parts) != 3 or parts[1] != kind:
-                return False
-            payload = json.loads(parts[2])
-            if kind == "peer-lost":
-                return payload == want["peer_id"]
-            return all(payload.get(k) == v for k, v in want.items())
-        return self.out.wait_for(match, timeout, since)
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def peers(self):
-        since = time.monotonic()
-        self.send("peers")
-        assert self.out.wait_for(lambda l: l == "end", 5, since)
-        table = {}
-        for t, l in self.out.seen:
-            if t >= since and l.startswith("peers "):
-                _, pid, rest = l.split(" ", 2)
-                name, addr, cert = rest.rsplit(" ", 2)
-                table[pid] = (name, addr, cert)
-        return table
+    print(*args, flush=True)
 
 
 def found_after(observer, peer, since, timeout=5.0):
@@ -254,7 +157,34 @@ def foreign_stacks():
         return {}
 
 
-SCENARIOS = {f.__name__: f for f in (two_hosts, three_hosts, vanish, one_namespace, foreign_stacks)}
+def address_change():
+    """A copy whose address is replaced is listed under the new one, and the copy whose
+    address changed does not drop its peers meanwhile."""
+    with Lan(2) as lan:
+        a = Node(lan, 1, "A", 1001)
+        b = Node(lan, 2, "B", 2002)
+        found_after(a, b, 0.0)
+        found_after(b, a, 0.0)
+        fig = {}
+        lan.run(2, "sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1")
+        steps = [("new address added first s", "10.77.0.2", "10.77.0.12"),
+                 ("old address removed first s", "10.77.0.12", "10.77.0.22")]
+        for label, old, new in steps:
+            t0 = time.monotonic()
+            change = [("add", new), ("del", old)] if "added" in label else [("del", old), ("add", new)]
+            for op, addr in change:
+                lan.ip(2, "addr", op, addr + "/24", "dev", "eth0")
+            hit = a.event("peer-found", 10, t0, peer_id=b.id, addr=new + ":2002")
+            assert hit, f"{label}: the new address never arrived"
+            fig[label] = hit[0] - t0
+        time.sleep(2.0)
+        assert a.peers()[b.id] == ("B", "10.77.0.22:2002", b.cert)
+        assert not b.event("peer-lost", 0, 0.0, peer_id=a.id), "B dropped A while its address changed"
+        return fig
+
+
+SCENARIOS = {f.__name__: f for f in (two_hosts, three_hosts, vanish, one_namespace, foreign_stacks,
+                                     address_change)}
 
 
 def main():

@@ -39,6 +39,10 @@ constexpr unsigned kAddressPollMs = 2000;
 // Results come per interface and one record at a time; wait this long after the last
 // change of an instance before reporting it, so that one report carries all of it.
 constexpr unsigned kDebounceMs = 60;
+// An instance that no interface lists any more is reported removed only after this
+// long: an interface that loses its address and gets a new one drops the cache of
+// everything seen on it, which would otherwise show as a flap on the page.
+constexpr unsigned kRemoveDelayMs = 1500;
 // A resolver that gave up while the browser still lists the instance tries again.
 constexpr unsigned kResolveRetryMs = 1000;
 
@@ -188,6 +192,7 @@ class AvahiDaemon : public MdnsDaemon {
   ~AvahiDaemon() override;
 
   Status start();
+  Status create_server();
   Status register_service(const ServiceDescription& service) override;
   Result<std::shared_ptr<MdnsEventChannel>> browse(std::string_view service_type, asio::any_io_executor ex) override;
   std::optional<ServiceDescription> registered() override {
@@ -214,6 +219,7 @@ class AvahiDaemon : public MdnsDaemon {
   void arm(AvahiTimeout*& t, unsigned ms, AvahiTimeoutCallback cb, void* userdata);
   void disarm_free(AvahiTimeout*& t);
 
+  int start_browser(Browse& b);
   void on_browse(Browse& b, AvahiIfIndex ifindex, AvahiBrowserEvent event, const char* name);
   void start_resolver(Browse& b, const std::string& name, AvahiIfIndex ifindex);
   void drop_iface(Instance& inst, AvahiIfIndex ifindex);
@@ -273,7 +279,17 @@ Status AvahiDaemon::start() {
   poll_ = avahi_threaded_poll_new();
   if (!poll_) return Error::make(ErrorKind::other, "avahi: cannot create the poll thread");
   api_ = avahi_threaded_poll_get(poll_);
+  if (auto st = create_server(); !st) return st;
 
+  addresses_ = local_ipv4_addresses();
+  arm(address_timer_, kAddressPollMs, address_timer_cb, this);
+
+  if (avahi_threaded_poll_start(poll_) < 0) return Error::make(ErrorKind::other, "avahi: cannot start the poll thread");
+  return Ok{};
+}
+
+// Before the poll thread runs.
+Status AvahiDaemon::create_server() {
   AvahiServerConfig config;
   avahi_server_config_init(&config);
   // The server's own host name is never published (publish_addresses = 0); a random one
@@ -292,17 +308,22 @@ Status AvahiDaemon::start() {
 
   int error = 0;
   // Callbacks may already run inside avahi_server_new; server_cb takes the server from
-  // its argument. The poll thread is not running yet, so no lock is needed.
+  // its argument.
+  server_ = nullptr;
   AvahiServer* s = avahi_server_new(api_, &config, server_cb, this, &error);
   avahi_server_config_free(&config);
   if (!s) return avahi_error("avahi", error);
   server_ = s;
-
-  addresses_ = local_ipv4_addresses();
-  arm(address_timer_, kAddressPollMs, address_timer_cb, this);
-
-  if (avahi_threaded_poll_start(poll_) < 0) return Error::make(ErrorKind::other, "avahi: cannot start the poll thread");
   return Ok{};
+}
+
+int AvahiDaemon::start_browser(Browse& b) {
+  // Prepare, then start: the callback may fire at once and must find b.browser set.
+  b.browser = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, b.type.c_str(),
+                                              b.domain.c_str(), static_cast<AvahiLookupFlags>(0), browser_cb, &b);
+  if (!b.browser) return avahi_server_errno(server_);
+  avahi_s_service_browser_start(b.browser);
+  return 0;
 }
 
 std::string AvahiDaemon::full_name(const ServiceDescription& s) const {
@@ -478,16 +499,10 @@ Result<std::shared_ptr<MdnsEventChannel>> AvahiDaemon::browse(std::string_view s
   }
   b->channel = std::make_shared<MdnsEventChannel>(std::move(ex));
   PollLock lock(poll_);
-  // Prepare, then start: the callback may fire at once and must find b->browser set.
-  b->browser = avahi_s_service_browser_prepare(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, b->type.c_str(),
-                                               b->domain.c_str(), static_cast<AvahiLookupFlags>(0), browser_cb,
-                                               b.get());
-  if (!b->browser) return avahi_error("cannot browse", avahi_server_errno(server_));
   auto channel = b->channel;
   channel->push(MdnsOther{"search started"});
-  Browse* raw = b.get();
+  if (int ret = start_browser(*b); ret != 0) return avahi_error("cannot browse", ret);
   browses_.push_back(std::move(b));
-  avahi_s_service_browser_start(raw->browser);
   return channel;
 }
 
@@ -536,7 +551,8 @@ void AvahiDaemon::on_browse(Browse& b, AvahiIfIndex ifindex, AvahiBrowserEvent e
       auto it = b.instances.find(name);
       if (it == b.instances.end()) break;
       drop_iface(it->second, ifindex);
-      arm(it->second.debounce, kDebounceMs, debounce_cb, it->second.ctx.get());
+      arm(it->second.debounce, it->second.ifaces.empty() ? kRemoveDelayMs : kDebounceMs, debounce_cb,
+          it->second.ctx.get());
       break;
     }
     case AVAHI_BROWSER_FAILURE:
