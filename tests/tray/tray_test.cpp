@@ -93,7 +93,7 @@ class TrayTest : public ::testing::Test {
     g_object_unref(host);
   }
 
-  TraySpec spec() {
+  TraySpec options() {
     TraySpec s;
     s.id = "main";
     s.icon = Image{icon.rgba.data(), 32, 32};
@@ -106,7 +106,7 @@ class TrayTest : public ::testing::Test {
   }
 
   std::shared_ptr<void> make_tray() {
-    auto tray = tray::create(spec(), app);
+    auto tray = tray::create(options(), app);
     EXPECT_TRUE(tray.ok()) << (tray.ok() ? "" : tray.error().text);
     return tray.ok() ? tray.value() : nullptr;
   }
@@ -285,10 +285,10 @@ TEST_F(TrayTest, HostRequestsBecomeButtonReleases) {
 }
 
 TEST_F(TrayTest, RefusesASpecItCannotShow) {
-  TraySpec no_icon = spec();
+  TraySpec no_icon = options();
   no_icon.icon = Image{};
   EXPECT_FALSE(tray::create(std::move(no_icon), app).ok());
-  TraySpec no_id = spec();
+  TraySpec no_id = options();
   no_id.menu[1].id.clear();
   EXPECT_FALSE(tray::create(std::move(no_id), app).ok());
 }

@@ -49,7 +49,7 @@ constexpr const char* kItemXml = R"xml(<node>
 </node>)xml";
 
 struct Tray {
-  TraySpec spec;
+  TraySpec options;
   App* app = nullptr;
   std::vector<uint8_t> argb;
   std::string bus_name;
@@ -78,8 +78,8 @@ GVariant* pixmaps(const Tray& t) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, t.argb.data(), t.argb.size(), 1);
-  g_variant_builder_add(&b, "(ii@ay)", static_cast<gint32>(t.spec.icon.width),
-                        static_cast<gint32>(t.spec.icon.height), bytes);
+  g_variant_builder_add(&b, "(ii@ay)", static_cast<gint32>(t.options.icon.width),
+                        static_cast<gint32>(t.options.icon.height), bytes);
   return g_variant_builder_end(&b);
 }
 
@@ -90,8 +90,8 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   const Tray& t = *static_cast<Tray*>(data);
   const std::string_view p = name;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
-  if (p == "Id") return g_variant_new_string(t.spec.id.c_str());
-  if (p == "Title") return g_variant_new_string(t.spec.tooltip.c_str());
+  if (p == "Id") return g_variant_new_string(t.options.id.c_str());
+  if (p == "Title") return g_variant_new_string(t.options.tooltip.c_str());
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
@@ -99,20 +99,20 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
     return g_variant_new_string("");
   if (p == "IconPixmap") return pixmaps(t);
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
-  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), t.spec.tooltip.c_str(), "");
-  if (p == "ItemIsMenu") return g_variant_new_boolean(t.spec.menu_on_left_click);
+  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), t.options.tooltip.c_str(), "");
+  if (p == "ItemIsMenu") return g_variant_new_boolean(t.options.menu_on_left_click);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return nullptr;
 }
 
 void deliver_click(Tray& t, TrayEvent::Button button) {
-  if (!t.spec.on_icon_event) return;
+  if (!t.options.on_icon_event) return;
   TrayEvent ev;
   ev.kind = TrayEvent::Kind::click;
   ev.button = button;
   ev.state = TrayEvent::ButtonState::up;  // the host reports a finished click
-  t.spec.on_icon_event(*t.app, ev);
+  t.options.on_icon_event(*t.app, ev);
 }
 
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -152,17 +152,17 @@ void on_name_acquired(GDBusConnection* conn, const gchar*, gpointer data) {
 void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
   Tray& t = *static_cast<Tray*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tarno-id"));
-  if (id && t.spec.on_menu_event) t.spec.on_menu_event(*t.app, id);
+  if (id && t.options.on_menu_event) t.options.on_menu_event(*t.app, id);
 }
 
 void build_menu(Tray& t) {
   t.root = dbusmenu_menuitem_new();
-  for (const TrayMenuItem& spec : t.spec.menu) {
+  for (const TrayMenuItem& entry : t.options.menu) {
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, spec.text.c_str());
-    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, spec.enabled);
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
-    g_object_set_data_full(G_OBJECT(item), "tarno-id", g_strdup(spec.id.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(item), "tarno-id", g_strdup(entry.id.c_str()), g_free);
     g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), &t);
     dbusmenu_menuitem_child_append(t.root, item);
     t.items.push_back(item);
@@ -189,16 +189,16 @@ std::vector<uint8_t> argb32_from_rgba(const Image& image) {
   return out;
 }
 
-Result<std::shared_ptr<void>> create(TraySpec spec, App& app) {
-  if (!spec.icon.rgba || spec.icon.width == 0 || spec.icon.height == 0)
+Result<std::shared_ptr<void>> create(TraySpec options, App& app) {
+  if (!options.icon.rgba || options.icon.width == 0 || options.icon.height == 0)
     return Error{ErrorKind::invalid_data, "tray icon has no pixels"};
-  for (const TrayMenuItem& item : spec.menu)
+  for (const TrayMenuItem& item : options.menu)
     if (item.id.empty()) return Error{ErrorKind::invalid_data, "tray menu item without an id"};
 
   auto t = std::make_shared<Tray>();
-  t->spec = std::move(spec);
+  t->options = std::move(options);
   t->app = &app;
-  t->argb = argb32_from_rgba(t->spec.icon);
+  t->argb = argb32_from_rgba(t->options.icon);
 
   GError* err = nullptr;
   t->conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
