@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "context/context.hpp"
 #include "lib/app.hpp"
 
 namespace tarno {
@@ -12,6 +13,6 @@ namespace tarno {
 [[noreturn]] void run();
 
 // The setup hook: icon, tray, settings, QUIC server, accept loop, discovery.
-Status setup_app(App& app, const std::shared_ptr<AppState>& state);
+Status setup_app(App& app, const std::shared_ptr<AppState>& state, const AppContext& context);
 
 }  // namespace tarno
