@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "fileutil/fileutil.hpp"
@@ -38,7 +39,9 @@ struct Fixture {
   size_t outside_entries = 0;
 
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "tarno-fuzz-dest-XXXXXX").string();
+    // Folder creation on a journaling disk dominates the run time; memory is much faster.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "tarno-fuzz-dest-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     real_download = root / "real-downloads";
     download = root / "downloads";
@@ -108,6 +111,24 @@ void check_component(const std::string& c) {
   }
 }
 
+// Removes the folders that an input made (also when it failed afterwards), deepest first,
+// so that the next input meets the same fixture. Walks by descriptor without following
+// links, like dest_path, and removes only empty folders.
+void remove_empty_folders(const fs::path& download, const std::vector<std::string>& components) {
+  std::vector<int> fds{::open(download.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (size_t i = 0; i + 1 < components.size() && fds.back() >= 0; ++i) {
+    const int fd = ::openat(fds.back(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  for (size_t j = fds.size() - 1; j >= 1; --j) {
+    if (::unlinkat(fds[j - 1], components[j - 1].c_str(), AT_REMOVEDIR) != 0) break;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,12 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path below = created.lexically_relative(f.download);
     if (below.empty() || *below.begin() == "..") fail("path not below the download folder", created.string());
     for (const auto& c : below) check_component(c.string());
-    // Clean up so the next input meets the same fixture: the file and the folders it made.
     ::unlink(created.c_str());
-    for (fs::path dir = created.parent_path(); dir != f.download; dir = dir.parent_path()) {
-      if (::rmdir(dir.c_str()) != 0) break;
-    }
   }
+  remove_empty_folders(f.real_download, tarno::fileutil::split_rel_path(rel));
 
   for (const auto& s : f.sentinels) {
     struct stat st {};
