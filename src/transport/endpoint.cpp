@@ -116,9 +116,9 @@ void Ep::on_readable() {
     }
     // One write round per receive batch: acknowledgements and new data go out together.
     for (auto& c : touched) c->flush();
-    g.release();
+    // Re-armed under the lock: shut_socket() closes the same descriptor under it.
+    if (!closed) start_receiving();
   }
-  if (!closed) start_receiving();
 }
 
 ConnPtr Ep::accept_new(const Datagram& d) {
@@ -269,8 +269,13 @@ Result<ConnPtr> Ep::connect(const asio::ip::udp::endpoint& addr, const std::stri
 }
 
 std::string format_addr(const asio::ip::udp::endpoint& a) {
-  if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
-  return a.address().to_string() + ":" + std::to_string(a.port());
+  std::string out;
+  if (a.address().is_v6()) out += '[';
+  out += a.address().to_string();
+  if (a.address().is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(a.port());
+  return out;
 }
 
 std::string transport_error_text(uint64_t code) {

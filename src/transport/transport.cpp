@@ -429,7 +429,10 @@ Result<Endpoint> make_server_endpoint(rt::Runtime& rt, const EndpointOptions& op
   auto ep = std::make_shared<detail::Ep>(rt.io(), true, options);
   ep->server_tls = *tls;
   if (auto s = ep->open(); !s) return s.error();
-  ep->start_receiving();
+  {
+    Guard g(ep);
+    ep->start_receiving();
+  }
   return Endpoint(std::make_shared<detail::EndpointState>(ep));
 }
 
@@ -440,7 +443,10 @@ Result<Endpoint> make_client_endpoint(rt::Runtime& rt, const EndpointOptions& op
   auto ep = std::make_shared<detail::Ep>(rt.io(), false, options);
   ep->client_tls = *tls;
   if (auto s = ep->open(); !s) return s.error();
-  ep->start_receiving();
+  {
+    Guard g(ep);
+    ep->start_receiving();
+  }
   return Endpoint(std::make_shared<detail::EndpointState>(ep));
 }
 
