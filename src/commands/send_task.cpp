@@ -22,7 +22,8 @@ rt::Task<void> send_task(ShellHandle shell, std::string transfer_id, asio::ip::u
     fail(endpoint.error());
     co_return;
   }
-  auto conn = co_await endpoint->connect(addr, "parcelry.local", std::move(expected_cert_sha256));
+  std::string server_name = "parcelry.local";
+  auto conn = co_await endpoint->connect(addr, std::move(server_name), std::move(expected_cert_sha256));
   if (!conn) {
     fail(conn.error());
     co_return;

@@ -81,7 +81,8 @@ rt::Task<Filled> fill(transport::RecvStream& stream, uint8_t* buf, size_t want) 
 // Whatever still arrives on the control stream, up to a small limit, until the sender
 // ends its direction. The outcome does not matter.
 rt::Task<void> drain_and_finish(transport::BiStream& control) {
-  (void)co_await control.recv.read_to_end(kDrainLimit);
+  auto drained = co_await control.recv.read_to_end(kDrainLimit);
+  (void)drained;
   (void)control.send.finish();
 }
 
@@ -109,14 +110,22 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   }
   if (!header.ok) co_return refuse("couldn't be read on the sender");
 
-  auto created = co_await rt::blocking(ctx.rt, [dir = ctx.download_dir, rel = header.rel_path] {
-    return fileutil::dest_path(dir, rel);
-  });
+  // The file is created while the first chunk is on its way.
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<rt::PendingJob<Result<fileutil::DestFile>>> creating = rt::start_blocking(
+      ctx.rt, ex, [dir = ctx.download_dir, rel = header.rel_path] { return fileutil::dest_path(dir, rel); });
   std::shared_ptr<Destination> dest;
-  if (created) dest = std::make_shared<Destination>(Destination{created->path, std::move(created->fd)});
-  bool writing = dest != nullptr;  // false once the disk refused a chunk
+  bool writing = false;  // a file is open and the disk has taken every chunk so far
   bool disk_failed = false;
   bool interrupted = false;
+  auto settle_create = [&]() -> rt::Task<void> {
+    if (!creating) co_return;
+    auto created = co_await creating->wait();
+    creating.reset();
+    if (!created) co_return;
+    dest = std::make_shared<Destination>(Destination{created->path, std::move(created->fd)});
+    writing = true;
+  };
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -146,10 +155,11 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     if (got.n > 0) {
       blake3_hasher_update(&hasher, (*bufs)[cur].data(), got.n);
       received += got.n;
+      co_await settle_create();
       co_await settle_write();
       if (writing) {
         const bool last = received == size;
-        pending_write = co_await rt::start_blocking(ctx.rt, [dest, bufs, cur, n = got.n, last]() -> Status {
+        pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, cur, n = got.n, last]() -> Status {
           auto st = write_fully(dest->fd.get(), (*bufs)[cur].data(), n);
           if (last || !st) dest->fd = fileutil::UniqueFd();
           return st;
@@ -165,24 +175,30 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     }
     if (got.ended) break;
   }
-  co_await settle_write();
-  // The descriptor is unbuffered: there is nothing of ours left to flush.
 
+  // The trailer is read while the last chunk is still being written.
   std::optional<FileTrailer> trailer;
   if (received == size && !interrupted) {
     auto t = co_await read_message<FileTrailer>(stream);
     if (t) trailer = std::move(t).value();
   }
+  co_await settle_create();
+  co_await settle_write();
+  // The descriptor is unbuffered: there is nothing of ours left to flush.
   const bool ok = !interrupted && dest && !disk_failed && received == size && trailer &&
                   trailer->blake3_hex == hash_to_hex(hasher);
 
   if (ok) co_return FileAck{header.rel_path, true, std::nullopt};
   if (dest) {
-    (void)co_await rt::blocking(ctx.rt, [dest]() -> Status {
+    // Jobs are named before they are awaited: GCC 12 destroys the captures of a lambda
+    // temporary inside a co_await expression twice.
+    auto remove = [dest]() -> Status {
       dest->fd = fileutil::UniqueFd();
       ::unlink(dest->path.c_str());
       return Ok{};
-    });
+    };
+    auto removed = co_await rt::blocking(ctx.rt, std::move(remove));
+    (void)removed;
   }
   if (interrupted) co_return refuse("transfer interrupted");
   if (!dest) co_return refuse("couldn't create file on this device");
@@ -237,18 +253,22 @@ rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, Shel
 
   auto decision = co_await await_decision(shell, state, transfer_id, *offer, conn, options);
   if (!decision) co_return std::move(decision).error();
-  if (auto st = co_await write_message(control.send, AcceptDecision{*decision}); !st) co_return std::move(st).error();
+  const AcceptDecision answer{*decision};
+  if (auto st = co_await write_message(control.send, answer); !st) co_return std::move(st).error();
   if (!*decision) {
     co_await drain_and_finish(control);
     co_return ReceiveOutcome::declined;
   }
 
   rt::Runtime& rt = options.rt();
-  (void)co_await rt::blocking(rt, [&download_dir]() -> Status {
+  // A folder that cannot be made shows up as each file's failure to be created.
+  auto make_folder = [&download_dir]() -> Status {
     std::error_code ec;
     fs::create_directories(download_dir, ec);
     return Ok{};
-  });
+  };
+  auto made = co_await rt::blocking(rt, std::move(make_folder));
+  (void)made;
 
   const FileContext ctx{shell, transfer_id, download_dir, rt};
   for (size_t i = 0; i < n; ++i) {

@@ -5,7 +5,7 @@
 // the job itself (capture shared_ptrs), since its awaiter may give up on it.
 
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include <optional>
 #include <type_traits>
@@ -33,18 +33,19 @@ class PendingJob {
   }
 
   template <class F>
-  friend Task<PendingJob<std::invoke_result_t<F>>> start_blocking(Runtime& runtime, F fn);
+  friend PendingJob<std::invoke_result_t<F>> start_blocking(Runtime& runtime, asio::any_io_executor ex, F fn);
 
  private:
   std::optional<OneshotReceiver<std::optional<R>>> rx_;
 };
 
-// Posts `fn` to the blocking pool of `runtime` at once; the result is delivered to the
-// calling task's executor.
+// Posts `fn` to the blocking pool of `runtime` at once; the result is delivered on `ex`
+// (the awaiting task's executor). Not a coroutine: GCC 12 destroys the captures of a
+// lambda passed by value to a coroutine twice.
 template <class F>
-Task<PendingJob<std::invoke_result_t<F>>> start_blocking(Runtime& runtime, F fn) {
+PendingJob<std::invoke_result_t<F>> start_blocking(Runtime& runtime, asio::any_io_executor ex, F fn) {
   using R = std::invoke_result_t<F>;
-  auto [tx, rx] = make_oneshot<std::optional<R>>(co_await asio::this_coro::executor);
+  auto [tx, rx] = make_oneshot<std::optional<R>>(std::move(ex));
   asio::post(runtime.blocking_pool(), [fn = std::move(fn), tx = std::move(tx)]() mutable {
     std::optional<R> r;
     try {
@@ -56,7 +57,7 @@ Task<PendingJob<std::invoke_result_t<F>>> start_blocking(Runtime& runtime, F fn)
   });
   PendingJob<R> job;
   job.rx_.emplace(std::move(rx));
-  co_return job;
+  return job;
 }
 
 }  // namespace tarno::rt

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "protocol_io/protocol_io.hpp"
 #include "runtime/pending_job.hpp"
 #include "send/collect.hpp"
@@ -28,6 +30,16 @@ struct ReadFile {
 };
 
 using Buffer = std::vector<uint8_t>;
+
+// A stream stand-in that keeps what is written, so that several frames and bytes can
+// leave in one write of the real stream.
+struct Gather {
+  Buffer bytes;
+  rt::Task<Status> write_all(std::span<const uint8_t> data) {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return Ok{};
+  }
+};
 
 // One read of at most `want` bytes: a chunk is whatever one read returns.
 Result<size_t> read_chunk(int fd, Buffer& buf, size_t want) {
@@ -58,8 +70,9 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
   (*bufs)[0].resize(buf_len);
 
   // Open the file (and read its first chunk) while the stream is being opened.
-  auto opening = co_await rt::start_blocking(
-      runtime, [path = file.path, bufs, want = buf_len]() -> Result<Opened> {
+  const auto ex = co_await asio::this_coro::executor;
+  auto opening = rt::start_blocking(
+      runtime, ex, [path = file.path, bufs, want = buf_len]() -> Result<Opened> {
         auto f = std::make_shared<ReadFile>();
         f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (f->fd < 0) return Error::from_errno();
@@ -74,8 +87,18 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
   if (!stream) co_return std::move(stream).error();
   auto& out = *stream;
 
-  FileHeader header{path_file_name(file.path), file.rel_path, size, opened.ok()};
-  if (auto st = co_await write_message(out, header); !st) co_return st;
+  // The header, the first chunk and, when that is all of the file, the trailer leave in
+  // one stream write: a small file costs one write, not three.
+  // (Records are named before they are awaited on: GCC 12 destroys some temporaries of a
+  // co_await expression twice.)
+  Gather head;
+  const FileHeader header{path_file_name(file.path), file.rel_path, size, opened.ok()};
+  (void)co_await write_message(head, header);
+  auto send_head = [&]() -> rt::Task<Status> {
+    auto st = co_await out.write_all(head.bytes);
+    head.bytes.clear();
+    co_return st;
+  };
 
   if (opened) {
     if (size > kChunkSize) (*bufs)[1].resize(buf_len);
@@ -83,6 +106,7 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
     blake3_hasher_init(&hasher);
     uint64_t sent = 0;
     bool read_failed = false;
+    bool trailer_written = false;
     Result<size_t> chunk = std::move(opened->first);
     int cur = 0;
     while (sent < size) {
@@ -95,24 +119,40 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
       const uint64_t after = sent + n;
       std::optional<rt::PendingJob<Result<size_t>>> next;
       if (after < size) {
-        next = co_await rt::start_blocking(
-            runtime, [f = opened->file, bufs, i = cur ^ 1, want = next_want(size, after)] {
+        next = rt::start_blocking(
+            runtime, ex, [f = opened->file, bufs, i = cur ^ 1, want = next_want(size, after)] {
               return read_chunk(f->fd, (*bufs)[i], want);
             });
       }
       const Buffer& buf = (*bufs)[cur];
-      blake3_hasher_update(&hasher, buf.data(), n);
-      if (auto st = co_await out.write_all({buf.data(), n}); !st) co_return st;
+      const std::span<const uint8_t> bytes(buf.data(), n);
+      blake3_hasher_update(&hasher, bytes.data(), n);
       sent = after;
+      Status st = Ok{};
+      if (!head.bytes.empty()) {
+        head.bytes.insert(head.bytes.end(), bytes.begin(), bytes.end());
+        if (sent == size) {
+          const FileTrailer trailer{hash_to_hex(hasher)};
+          (void)co_await write_message(head, trailer);
+          trailer_written = true;
+        }
+        st = co_await send_head();
+      } else {
+        st = co_await out.write_all(bytes);
+      }
+      if (!st) co_return st;
       callbacks.emit_outgoing_progress(file.rel_path, sent, size);
       if (!next) break;
       chunk = co_await next->wait();
       cur ^= 1;
     }
-    if (!read_failed && sent == size) {
-      if (auto st = co_await write_message(out, FileTrailer{hash_to_hex(hasher)}); !st) co_return st;
+    if (!read_failed && sent == size && !trailer_written) {
+      const FileTrailer trailer{hash_to_hex(hasher)};
+      (void)co_await write_message(head, trailer);
     }
   }
+  if (!head.bytes.empty())
+    if (auto st = co_await send_head(); !st) co_return st;
   co_return out.finish();
 }
 

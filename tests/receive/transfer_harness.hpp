@@ -336,7 +336,8 @@ class HandSender {
     auto ep = transport::make_client_endpoint(rt);
     if (!ep) co_return ep.error();
     endpoint_ = *ep;
-    auto c = co_await endpoint_->connect(to, "parcelry.local");
+    std::string name = "parcelry.local";
+    auto c = co_await endpoint_->connect(to, std::move(name));
     if (!c) co_return c.error();
     conn_ = *c;
     co_return Ok{};
@@ -362,8 +363,10 @@ class HandSender {
     if (plan.header.ok) {
       if (auto st = co_await s->write_all({reinterpret_cast<const uint8_t*>(plan.bytes.data()), plan.bytes.size()}); !st)
         co_return st;
-      if (plan.trailer)
-        if (auto st = co_await write_message(*s, FileTrailer{*plan.trailer}); !st) co_return st;
+      if (plan.trailer) {
+        const FileTrailer trailer{*plan.trailer};  // named: GCC 12 destroys such temporaries twice
+        if (auto st = co_await write_message(*s, trailer); !st) co_return st;
+      }
     }
     co_return s->finish();
   }

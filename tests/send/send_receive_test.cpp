@@ -66,6 +66,7 @@ std::string incoming_id(ReceiverEngine& receiver, size_t i = 0) {
 
 // A small transfer that must succeed: the receiver is still in service.
 void expect_receiver_serves(ReceiverEngine& receiver, const fs::path& download_dir) {
+  receiver.answer = ReceiverEngine::Answer::accept;
   TempDir src;
   write_file(src / "probe.txt", "probe");
   SenderEngine sender;
