@@ -5,6 +5,7 @@
 //   rename <name>   announce a new display name (as the rename command does)
 //   peers           print "peers <id> <name> <addr> <cert>" lines, then "end"
 //   quit            end at once, withdrawing nothing (as the program does)
+//   stop            shut the daemon down (its destructor), print "stopped", go on
 // Usage: discovery_node [--id ID] [--name NAME] [--port PORT] [--cert HEX]
 
 #include <unistd.h>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
       const std::string new_name = line.substr(7);
       state->identity.with([&](tarno::Identity& me) { me.display_name = new_name; });
       auto daemon = state->daemon_handle();
+      if (!daemon) {
+        print_line("rename failed: no daemon");
+        continue;
+      }
       auto r = tarno::register_service(*daemon, id, new_name, port, tarno::announced_cert_sha256(*daemon));
       print_line(r ? "renamed" : "rename failed: " + r.error().text);
     } else if (line == "peers") {
@@ -90,6 +95,9 @@ int main(int argc, char** argv) {
         print_line("peers " + p.peer_id + " " + p.display_name + " " + p.addr + " " + p.cert_sha256);
       }
       print_line("end");
+    } else if (line == "stop") {
+      state->set_daemon(nullptr);  // the last reference: the daemon's thread ends here
+      print_line("stopped");
     } else if (line == "quit") {
       std::_Exit(0);
     }
