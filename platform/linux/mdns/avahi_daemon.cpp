@@ -156,8 +156,8 @@ struct InstanceCtx {
 
 struct Resolved {
   std::string host;
-  std::optional<LocalAddress> addr;  // only ifindex and addr_net are used here
-  bool loopback_if = false;
+  std::optional<uint32_t> addr_net;  // IPv4, network byte order
+  bool loopback_if = false;          // resolved on the loopback interface
   uint16_t port = 0;
   std::vector<TxtProperty> txt;
   uint64_t seq = 0;  // when it came in, to take the newest TXT and port
@@ -596,7 +596,7 @@ void AvahiDaemon::resolver_cb(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProto
   if (event == AVAHI_RESOLVER_FOUND) {
     Resolved res;
     res.host = host_name ? host_name : "";
-    if (a && a->proto == AVAHI_PROTO_INET) res.addr = LocalAddress{ctx->ifindex, a->data.ipv4.address, false};
+    if (a && a->proto == AVAHI_PROTO_INET) res.addr_net = a->data.ipv4.address;
     char ifname[IF_NAMESIZE] = {};
     res.loopback_if = if_indextoname(static_cast<unsigned>(ctx->ifindex), ifname) && std::strcmp(ifname, "lo") == 0;
     res.port = port;
@@ -655,8 +655,8 @@ void AvahiDaemon::report(Browse& b, const std::string& name) {
   for (const auto& [idx, e] : inst.ifaces) {
     if (!e.result) continue;
     if (!newest || e.result->seq > newest->seq) newest = &*e.result;
-    if (e.result->addr) {
-      asio::ip::address a = asio::ip::address_v4(ntohl(e.result->addr->addr_net));
+    if (e.result->addr_net) {
+      asio::ip::address a = asio::ip::address_v4(ntohl(*e.result->addr_net));
       addrs.emplace_back(e.result->loopback_if || a.to_v4().is_loopback(), a);
     }
   }
