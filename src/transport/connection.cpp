@@ -99,7 +99,11 @@ Conn::~Conn() {
   if (tls) gnutls_deinit(tls);
 }
 
-void Conn::wake(const SignalPtr& sig) { ep->wakes.emplace_back(sig, false); }
+void Conn::wake(const SignalPtr& sig) {
+  if (!sig->armed) return;
+  sig->armed = false;
+  ep->wakes.emplace_back(sig, false);
+}
 
 ngtcp2_callbacks Conn::callbacks() const {
   ngtcp2_callbacks cb{};
@@ -324,7 +328,13 @@ void Conn::consume_rx(Stream& s, size_t n) {
   if (dead || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
   ngtcp2_conn_extend_max_offset(q, n);
-  schedule_flush();
+  // New credit goes out with the next write round; one is forced once a good part of
+  // the window has been read, or when the reader has caught up and the sender may wait.
+  consumed_unflushed += n;
+  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || s.rx.size() == 0) {
+    consumed_unflushed = 0;
+    flush();
+  }
 }
 
 void Conn::return_credit(Stream& s) {
@@ -479,6 +489,7 @@ void Conn::schedule_flush() {
 
 void Conn::flush() {
   if (dead) return;
+  consumed_unflushed = 0;
   if (ep->pending) {
     ep->blocked.push_back(weak_from_this());
     return;

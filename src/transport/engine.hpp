@@ -41,6 +41,9 @@ class Signal {
  public:
   explicit Signal(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
   void notify() { ch_.try_send(asio::error_code{}, true); }
+  // Set (under the endpoint's mutex) by a task about to wait; Conn::wake() notifies only
+  // armed signals, so data arriving packet by packet wakes a reader once, not per packet.
+  bool armed = false;
   void close() { ch_.close(); }
   // False when the wait was cancelled.
   Task<bool> wait();
@@ -133,6 +136,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t timer_at = UINT64_MAX;
   uint64_t timer_gen = 0;
   bool flush_posted = false;
+  uint64_t consumed_unflushed = 0;  // read bytes whose credit has not gone out yet
 
   // Everything below runs with the endpoint's mutex held.
   void read_datagram(const Datagram& d);

@@ -98,6 +98,7 @@ Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
       if (s.peer_stopped) {
         // The peer's code arrives with the stream's close.
         sig = s.writable;
+        sig->armed = true;
         goto wait;
       }
       const uint64_t window = c.ep->options.settings.send_window;
@@ -112,12 +113,14 @@ Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
         c.buffered += n;
         done += n;
         c.queue_send(stream);
-        c.schedule_flush();
+        // Sent from this thread: a hand-off to another one costs a wake-up per chunk.
+        c.flush();
       }
       if (done == data.size()) co_return Ok{};
       if (room_conn == 0 && std::find(c.waiting_writers.begin(), c.waiting_writers.end(), stream) == c.waiting_writers.end())
         c.waiting_writers.push_back(stream);
       sig = s.writable;
+      sig->armed = true;
     }
   wait:
     if (!co_await sig->wait()) co_return cancelled();
@@ -195,6 +198,7 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       if (conn->dead) co_return connection_lost();
       if (buf.empty()) co_return size_t{0};
       sig = s.readable;
+      sig->armed = true;
     }
     if (!co_await sig->wait()) co_return cancelled();
   }
@@ -239,21 +243,6 @@ asio::ip::udp::endpoint Connection::remote_address() const {
   return {asio::ip::address_v4(ntohl(r.sin_addr.s_addr)), ntohs(r.sin_port)};
 }
 
-namespace {
-
-template <class Try>
-Task<decltype(std::declval<Try>()())> wait_until(const detail::ConnPtr& conn, detail::SignalPtr detail::Conn::*sig,
-                                                  Try attempt) {
-  for (;;) {
-    {
-      Guard g(conn->ep);
-      if (auto r = attempt()) co_return std::move(*r);
-    }
-    if (!co_await ((*conn).*sig)->wait()) co_return decltype(attempt())(cancelled());
-  }
-}
-
-}  // namespace
 
 Task<Result<BiStream>> Connection::open_bi() {
   if (!c_) co_return connection_lost();
@@ -270,6 +259,7 @@ Task<Result<BiStream>> Connection::open_bi() {
         co_return BiStream{SendStream(st), RecvStream(st)};
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
+      c.on_open->armed = true;
     }
     if (!co_await c.on_open->wait()) co_return cancelled();
   }
@@ -287,6 +277,7 @@ Task<Result<SendStream>> Connection::open_uni() {
       const int rv = ngtcp2_conn_open_uni_stream(c.q, &sid, nullptr);
       if (rv == 0) co_return SendStream(std::make_shared<detail::StreamState>(handle, c.add_stream(sid)));
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
+      c.on_open->armed = true;
     }
     if (!co_await c.on_open->wait()) co_return cancelled();
   }
@@ -306,6 +297,7 @@ Task<Result<BiStream>> Connection::accept_bi() {
         co_return BiStream{SendStream(st), RecvStream(st)};
       }
       if (c.dead) co_return *c.error;
+      c.on_accept_bi->armed = true;
     }
     if (!co_await c.on_accept_bi->wait()) co_return cancelled();
   }
@@ -325,6 +317,7 @@ Task<Result<RecvStream>> Connection::accept_uni() {
         co_return RecvStream(st);
       }
       if (c.dead) co_return *c.error;
+      c.on_accept_uni->armed = true;
     }
     if (!co_await c.on_accept_uni->wait()) co_return cancelled();
   }
@@ -353,6 +346,7 @@ Task<Result<Connection>> await_handshake(std::shared_ptr<detail::ConnectionState
       Guard g(c.ep);
       if (c.handshake_done && !c.dead) co_return Connection(handle);
       if (c.dead) co_return *c.error;
+      c.on_handshake->armed = true;
     }
     if (!co_await c.on_handshake->wait()) co_return cancelled();
   }
