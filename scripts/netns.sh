@@ -60,8 +60,14 @@ shift || true
 case "$cmd" in
   up)
     [ $# -eq 2 ] || die "usage: up PREFIX N"
-    trap 'down "$1"' ERR
-    up "$1" "$2"
+    p=$1
+    up_ok=0
+    # A half-built LAN is taken down again; the check of the prefix comes first so that
+    # a prefix in use is never torn down here.
+    [ -z "$(ns_list "$p")" ] || die "prefix '$p' is in use"
+    trap '[ "$up_ok" = 1 ] || down "$p"' EXIT
+    up "$p" "$2"
+    up_ok=1
     ;;
   exec)
     [ $# -ge 3 ] || die "usage: exec PREFIX I CMD..."
