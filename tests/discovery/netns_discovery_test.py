@@ -48,7 +48,7 @@ def two_hosts():
         b_sees_a, payload_a = found_after(b, a, b.started)
         assert payload == {"peer_id": b.id, "display_name": "Bob", "addr": "10.77.0.2:2222"}, payload
         assert payload_a == {"peer_id": a.id, "display_name": "Alice", "addr": "10.77.0.1:1111"}, payload_a
-        assert a.peers()[b.id] == ("Bob", "10.77.0.2:2222", b.cert)
+        assert a.peers() == {b.id: ("Bob", "10.77.0.2:2222", b.cert)}  # never itself
         assert a_sees_b < FOUND_WITHIN and b_sees_a < FOUND_WITHIN, (a_sees_b, b_sees_a)
 
         time.sleep(3.0)  # a rename long after start, not within its first announcements
