@@ -459,6 +459,19 @@ void Runner::build_window(const WindowConfig& config) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                         std::string(shell::kScheme).c_str());
 
+  // The app's own origin may notify: WebKit then never asks (and the page's
+  // Notification.permission reads "granted"). Other origins are never granted.
+  g_signal_connect(web_context_, "initialize-notification-permissions",
+                   G_CALLBACK(+[](WebKitWebContext* wc, gpointer) {
+                     const std::string page = std::string(shell::kOrigin) + "/";
+                     WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(page.c_str());
+                     GList* allowed = g_list_append(nullptr, own);
+                     webkit_web_context_initialize_notification_permissions(wc, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(own);
+                   }),
+                   nullptr);
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tarno", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarno", nullptr);
@@ -639,8 +652,11 @@ void Runner::open_dialog(const Json& args, Reply reply) {
       title.c_str(), main_window_->gtk(),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  const std::string start = get_string(args, "defaultPath");
-  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+  // Start in a real folder: in "Recent" GTK leaves the accept button insensitive for
+  // folders, so a typed path could not be taken.
+  std::string start = get_string(args, "defaultPath");
+  if (start.empty()) start = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
 
   struct Job {
     Reply reply;

@@ -1,0 +1,345 @@
+// End-to-end tests of the real program, driven by WebKitWebDriver over plain W3C WebDriver
+// HTTP calls. run_e2e.sh starts this inside a network namespace of its own, under Xvfb and
+// a private session bus.
+//
+//   node e2e.mjs PROGRAM DIST_DIR X11_HELPER
+
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const [program, distDir, x11Helper] = process.argv.slice(2);
+if (!program || !distDir || !x11Helper) {
+  console.error('usage: node e2e.mjs PROGRAM DIST_DIR X11_HELPER');
+  process.exit(2);
+}
+
+const here = dirname(fileURLToPath(import.meta.url));
+const PORT = 4444;
+const DRIVER = `http://127.0.0.1:${PORT}`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function call(method, path, body, timeoutMs = 15000) {
+  const res = await fetch(DRIVER + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await res.json();
+  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+  return json.value;
+}
+
+async function until(what, fn, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function assertEqual(got, want, what) {
+  const g = JSON.stringify(got), w = JSON.stringify(want);
+  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
+}
+
+function filesOf(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...filesOf(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+function windowState() {
+  try {
+    return execFileSync(x11Helper, ['state', 'Tarno'], { encoding: 'utf8' }).trim();
+  } catch {
+    return 'missing';
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+const driver = spawn('WebKitWebDriver', [`--port=${PORT}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+let session;
+let failures = 0;
+
+async function exec(script, args = []) {
+  return call('POST', `/session/${session}/execute/sync`, { script, args });
+}
+
+// Posts one bridge message from the page; resolves to {ok: parsed reply} or {err: text}.
+async function bridge(message) {
+  return call('POST', `/session/${session}/execute/async`, {
+    script: `const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.tarno.postMessage(JSON.stringify(arguments[0])).then(
+        (r) => done({ ok: JSON.parse(r) }), (e) => done({ err: String(e && e.message !== undefined ? e.message : e) }));`,
+    args: [message],
+  });
+}
+
+async function test(name, fn) {
+  const start = Date.now();
+  try {
+    await fn();
+    console.log(`PASS ${name} (${Date.now() - start} ms)`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}: ${e.message}`);
+  }
+}
+
+try {
+  await until('the driver', () => call('GET', '/status', undefined, 1000).then((v) => v.ready));
+  // The driver starts the program itself; a program that never connects would hang it.
+  const started = Date.now();
+  const created = await call(
+    'POST',
+    '/session',
+    {
+      capabilities: {
+        alwaysMatch: { browserName: 'tarno', 'webkitgtk:browserOptions': { binary: program, args: [] } },
+      },
+    },
+    30000,
+  );
+  session = created.sessionId;
+  console.log(`session created in ${Date.now() - started} ms`);
+  await until('the page', () => exec('return document.readyState === "complete" && location.href'));
+
+  await test('the page comes from the embedded files, byte for byte', async () => {
+    assertEqual(await exec('return location.href'), 'tarno://app/index.html', 'address');
+    for (const file of filesOf(distDir)) {
+      const key = '/' + relative(distDir, file).split('\\').join('/');
+      const want = createHash('sha256').update(readFileSync(file)).digest('hex');
+      const got = await call('POST', `/session/${session}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          fetch(arguments[0]).then(async (r) => {
+            const d = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());
+            done({ status: r.status, type: r.headers.get('content-type'), nosniff: r.headers.get('x-content-type-options'),
+                   sha: [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('') });
+          }, (e) => done({ error: String(e) }));`,
+        args: [encodeURI(key)],
+      });
+      assertEqual([got.status, got.sha, got.nosniff], [200, want, 'nosniff'], key);
+      if (key.endsWith('.js') && !got.type.startsWith('text/javascript')) throw new Error(`${key}: type ${got.type}`);
+      if (key.endsWith('.html') && !got.type.startsWith('text/html')) throw new Error(`${key}: type ${got.type}`);
+    }
+    const missing = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        fetch('/no-such-file.js').then((r) => done(r.status), (e) => done(String(e)));`,
+      args: [],
+    });
+    assertEqual(missing, 404, 'a key that is not in the table');
+  });
+
+  await test('commands go through the bridge', async () => {
+    const id = await bridge({ kind: 'command', name: 'get_identity', args: {} });
+    if (!id.ok || typeof id.ok.peer_id !== 'string' || id.ok.peer_id.length !== 36) {
+      throw new Error(`get_identity: ${JSON.stringify(id)}`);
+    }
+    if (typeof id.ok.display_name !== 'string') throw new Error(`get_identity: ${JSON.stringify(id)}`);
+    assertEqual(await bridge({ kind: 'command', name: 'nonexistent', args: {} }), { err: 'command nonexistent not found' },
+      'an unknown command');
+    // Many calls at once each get their own answer.
+    const many = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        const calls = Array.from({ length: 100 }, () => window.webkit.messageHandlers.tarno.postMessage(
+          JSON.stringify({ kind: 'command', name: 'get_identity', args: {} })));
+        Promise.all(calls).then((r) => done(new Set(r).size === 1 && r.length), (e) => done(String(e)));`,
+      args: [],
+    });
+    assertEqual(many, 100, 'concurrent calls');
+  });
+
+  await test('the access layer refuses what is not granted', async () => {
+    for (const [op, text] of [
+      ['window|set_size', 'window.set_size not allowed'],
+      ['window|close', 'window.close not allowed'],
+      ['opener|open_path', 'opener.open_path not allowed'],
+    ]) {
+      assertEqual(await bridge({ kind: 'plugin', op, args: {} }), { err: text }, op);
+    }
+    assertEqual(await bridge({ kind: 'plugin', op: 'event|unlisten', args: {} }), { ok: null }, 'a granted operation');
+    const bad = await bridge({ kind: 'nothing' });
+    if (!bad.err) throw new Error(`a malformed message: ${JSON.stringify(bad)}`);
+  });
+
+  await test('the folder chooser answers a path, and null when cancelled', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'chosen-'));
+    // Drives the chooser with the keyboard: keys, then Return until the call settles (the
+    // location entry's completion and the folder change each take one).
+    const pick = async (title, keys, finish) => {
+      let settled = false;
+      const answer = bridge({ kind: 'plugin', op: 'dialog|open', args: { directory: true, multiple: false, title } })
+        .finally(() => { settled = true; });
+      const win = await until('the chooser', () => {
+        try {
+          return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+        } catch {
+          return '';
+        }
+      });
+      await sleep(500);  // let it finish mapping before it gets keys
+      execFileSync('xdotool', ['windowfocus', '--sync', win]);
+      for (const k of keys) {
+        execFileSync('xdotool', k.type ? ['type', '--delay', '20', k.type] : ['key', k.key]);
+        await sleep(300);
+      }
+      for (let i = 0; i < 4 && !settled && finish; i++) {
+        execFileSync('xdotool', ['key', finish]);
+        await sleep(700);
+      }
+      return answer;
+    };
+    assertEqual(await pick('Pick a folder', [{ key: 'ctrl+l' }, { type: folder }], 'Return'), { ok: folder }, 'chosen');
+    assertEqual(await pick('Cancel me', [{ key: 'Escape' }]), { ok: null }, 'cancelled');
+  });
+
+  await test('notifications from the page reach the desktop', async () => {
+    // Under WebDriver WebKit answers requestPermission itself; the app's own origin is
+    // granted from the start, so the page never needs to ask.
+    assertEqual(await exec('return Notification.permission'), 'granted', 'permission');
+    const log = join(mkdtempSync(join(tmpdir(), 'notes-')), 'log');
+    const daemon = spawn('/usr/bin/python3', [join(here, 'fake_notifications.py'), log], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => {
+        daemon.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+        daemon.on('exit', () => reject(new Error('the notification service did not start')));
+      });
+      assertEqual(await bridge({ kind: 'plugin', op: 'notification|is_permission_granted', args: {} }), { ok: true },
+        'is_permission_granted with a service');
+      await exec('new Notification("Offer from Zoë", { body: "2 files" }); return true');
+      assertEqual(await bridge({ kind: 'plugin', op: 'notification|notify', args: { title: 'Done', body: 'ok' } }),
+        { ok: null }, 'notify');
+      const lines = await until('the notifications', () => {
+        try {
+          const l = readFileSync(log, 'utf8').trim().split('\n');
+          return l.length >= 2 && l;
+        } catch {
+          return false;
+        }
+      });
+      const shown = lines.map((l) => JSON.parse(l)).map((n) => [n.summary, n.body]).sort();
+      assertEqual(shown, [['Done', 'ok'], ['Offer from Zoë', '2 files']], 'shown');
+    } finally {
+      daemon.kill();
+    }
+  });
+
+  await test('files dragged from another program become drag-and-drop events', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dragged-'));
+    const files = ['a.txt', 'b c.txt'].map((n) => join(dir, n));
+    for (const f of files) writeFileSync(f, 'x');
+    // Record what the page receives, in front of the page's own bridge.
+    await exec(`window.__dropped = [];
+      const t = window.__TARNO__ = window.__TARNO__ || { deliver() {} };
+      const deliver = t.deliver.bind(t);
+      t.deliver = (batch) => {
+        for (const [name, payload] of batch) if (name === 'tarno://drag-drop') window.__dropped.push(JSON.parse(payload));
+        deliver(batch);
+      };
+      return true;`);
+    const source = spawn('/usr/bin/python3', [join(here, 'drag_source.py'), ...files], { stdio: ['ignore', 'pipe', 'inherit'] });
+    try {
+      await new Promise((resolve, reject) => {
+        source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+        source.on('exit', () => reject(new Error('the drag source did not start')));
+      });
+      await sleep(300);
+      const xdo = (...a) => execFileSync('xdotool', a.map(String));
+      xdo('mousemove', 100, 100);
+      xdo('mousedown', 1);
+      for (let i = 1; i <= 10; i++) {  // a drag starts only after the pointer moved a little
+        xdo('mousemove', 100 + i * 5, 100 + i * 5);
+        await sleep(30);
+      }
+      for (const [x, y] of [[600, 400], [900, 500], [950, 520]]) {
+        xdo('mousemove', x, y);
+        await sleep(250);
+      }
+      xdo('mouseup', 1);
+      const events = await until('the drop', async () => {
+        const e = await exec('return window.__dropped');
+        return e.some((x) => x.type === 'drop') && e;
+      });
+      const types = events.map((e) => e.type);
+      if (types[0] !== 'enter' || types[types.length - 1] !== 'drop' || types.includes('leave')) {
+        throw new Error(`event order: ${types.join(' ')}`);
+      }
+      assertEqual(events[0].paths, files, 'entered paths');
+      const drop = events[events.length - 1];
+      assertEqual(drop.paths, files, 'dropped paths');
+      // Relative to the view (the window is centred), times the scale factor (1 here).
+      const [wx, wy] = await exec('return [window.screenX, window.screenY]');
+      if (Math.abs(drop.position.x - (950 - wx)) > 2 || Math.abs(drop.position.y - (520 - wy)) > 40) {
+        throw new Error(`drop position ${JSON.stringify(drop.position)} for a window at ${wx},${wy}`);
+      }
+
+      // In and out again: the leave goes out once the pointer has left.
+      await exec('window.__dropped.length = 0; return true');
+      xdo('mousemove', 100, 100);
+      xdo('mousedown', 1);
+      for (let i = 1; i <= 10; i++) {
+        xdo('mousemove', 100 + i * 5, 100 + i * 5);
+        await sleep(30);
+      }
+      for (const [x, y] of [[600, 400], [900, 500], [100, 100]]) {
+        xdo('mousemove', x, y);
+        await sleep(250);
+      }
+      xdo('mouseup', 1);
+      const left = await until('the leave', async () => {
+        const e = await exec('return window.__dropped');
+        return e.some((x) => x.type === 'leave') && e;
+      });
+      const order = left.map((e) => e.type);
+      if (order[0] !== 'enter' || order[order.length - 1] !== 'leave' || order.includes('drop')) {
+        throw new Error(`event order: ${order.join(' ')}`);
+      }
+    } finally {
+      source.kill();
+    }
+  });
+
+  await test('closing the window hides it and the program keeps running', async () => {
+    assertEqual(windowState(), 'visible', 'before');
+    execFileSync(x11Helper, ['close', 'Tarno']);
+    await until('the window to hide', () => windowState() === 'hidden');
+    const id = await bridge({ kind: 'command', name: 'get_identity', args: {} });
+    if (!id.ok) throw new Error(`no answer after close: ${JSON.stringify(id)}`);
+  });
+
+  await test('a second start hands over and shows the running window', async () => {
+    const second = spawn(program, ['--from-test'], { stdio: 'ignore' });
+    const code = await Promise.race([
+      new Promise((r) => second.on('exit', (c) => r(c))),
+      sleep(10000).then(() => 'still running'),
+    ]);
+    if (code === 'still running') second.kill('SIGKILL');
+    assertEqual(code, 0, 'exit code of the second start');
+    await until('the window to show', () => windowState() === 'visible');
+  });
+} catch (e) {
+  failures++;
+  console.log(`FAIL set-up: ${e.message}`);
+} finally {
+  if (session) await call('DELETE', `/session/${session}`, undefined, 5000).catch(() => {});
+  driver.kill('SIGTERM');
+}
+console.log(failures ? `${failures} failed` : 'all passed');
+process.exit(failures ? 1 : 0);
