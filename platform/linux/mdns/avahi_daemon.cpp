@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
@@ -35,7 +39,11 @@ namespace tarno {
 
 namespace {
 
-constexpr unsigned kAddressPollMs = 2000;
+// Address changes are announced by the kernel over netlink; a change is looked at this
+// long after its first message (they come in bursts), and every kAddressPollMs anyway in
+// case a message was lost.
+constexpr unsigned kAddressSettleMs = 100;
+constexpr unsigned kAddressPollMs = 10000;
 // Results come per interface and one record at a time; wait this long after the last
 // change of an instance before reporting it, so that one report carries all of it.
 constexpr unsigned kDebounceMs = 60;
@@ -228,6 +236,7 @@ class AvahiDaemon : public MdnsDaemon {
   static void server_cb(AvahiServer* s, AvahiServerState state, void* userdata);
   static void group_cb(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState, void*) {}
   static void address_timer_cb(AvahiTimeout* t, void* userdata);
+  static void netlink_cb(AvahiWatch* w, int fd, AvahiWatchEvent event, void* userdata);
   static void browser_cb(AvahiSServiceBrowser*, AvahiIfIndex ifindex, AvahiProtocol, AvahiBrowserEvent event,
                          const char* name, const char*, const char*, AvahiLookupResultFlags, void* userdata);
   static void resolver_cb(AvahiSServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -242,6 +251,8 @@ class AvahiDaemon : public MdnsDaemon {
   AvahiSEntryGroup* service_group_ = nullptr;
   AvahiSEntryGroup* address_group_ = nullptr;
   AvahiTimeout* address_timer_ = nullptr;
+  int netlink_fd_ = -1;
+  AvahiWatch* netlink_watch_ = nullptr;
 
   std::optional<ServiceDescription> wanted_;     // the registration to announce
   std::optional<ServiceDescription> published_;  // what service_group_ holds
@@ -269,6 +280,8 @@ AvahiDaemon::~AvahiDaemon() {
     b->channel->close();
   }
   if (address_timer_) api_->timeout_free(address_timer_);
+  if (netlink_watch_) api_->watch_free(netlink_watch_);
+  if (netlink_fd_ >= 0) close(netlink_fd_);
   if (service_group_) avahi_s_entry_group_free(service_group_);
   if (address_group_) avahi_s_entry_group_free(address_group_);
   if (server_) avahi_server_free(server_);
@@ -283,6 +296,16 @@ Status AvahiDaemon::start() {
 
   addresses_ = local_ipv4_addresses();
   arm(address_timer_, kAddressPollMs, address_timer_cb, this);
+  // Without netlink the timer alone follows the addresses, only more slowly.
+  netlink_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (netlink_fd_ >= 0) {
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    if (bind(netlink_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      netlink_watch_ = api_->watch_new(api_, netlink_fd_, AVAHI_WATCH_IN, netlink_cb, this);
+    }
+  }
 
   if (avahi_threaded_poll_start(poll_) < 0) return Error::make(ErrorKind::other, "avahi: cannot start the poll thread");
   return Ok{};
@@ -516,6 +539,14 @@ void AvahiDaemon::server_cb(AvahiServer* s, AvahiServerState state, void* userda
     avahi_server_set_host_name(s, n);
     avahi_free(n);
   }
+}
+
+void AvahiDaemon::netlink_cb(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
+  auto* d = static_cast<AvahiDaemon*>(userdata);
+  char buf[8192];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  d->arm(d->address_timer_, kAddressSettleMs, address_timer_cb, d);
 }
 
 void AvahiDaemon::address_timer_cb(AvahiTimeout*, void* userdata) {
