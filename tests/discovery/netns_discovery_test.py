@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -82,21 +83,25 @@ def three_hosts():
 
 
 def vanish():
-    """One copy killed with -9, one that quits (the program withdraws nothing)."""
-    with Lan(3) as lan:
+    """One copy killed with -9, one that quits (the program withdraws nothing), one
+    whose cable is pulled."""
+    with Lan(4) as lan:
         obs = Node(lan, 1, "Observer", 1000)
         killed = Node(lan, 2, "Killed", 2000)
         quits = Node(lan, 3, "Quits", 3000)
-        found_after(obs, killed, 0.0)
-        found_after(obs, quits, 0.0)
+        unplugged = Node(lan, 4, "Unplugged", 4000)
+        for p in (killed, quits, unplugged):
+            found_after(obs, p, 0.0)
         time.sleep(2.0)
         t0 = time.monotonic()
         killed.proc.send_signal(signal.SIGKILL)
         quits.send("quit")
-        lost_k = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=killed.id)
-        lost_q = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=quits.id)
-        assert lost_k and lost_q, (lost_k, lost_q)
-        fig = {"killed copy lost after s": lost_k[0] - t0, "quit copy lost after s": lost_q[0] - t0}
+        subprocess.check_call(["ip", "-n", f"{lan.prefix}-sw", "link", "set", "p4", "down"])
+        fig = {}
+        for label, p in (("killed", killed), ("quit", quits), ("unplugged", unplugged)):
+            lost = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=p.id)
+            assert lost, f"{label} copy never lost"
+            fig[f"{label} copy lost after s"] = lost[0] - t0
         assert max(fig.values()) < LOST_WITHIN, fig
         assert obs.peers() == {}
         return fig
