@@ -5,7 +5,7 @@ DEV    := build/dev
 ASAN   := build/asan
 CMAKE  := cmake -G Ninja -Wno-dev
 
-.PHONY: setup web run build test test-unit test-web test-asan fuzz bench clean
+.PHONY: setup web run build test test-unit test-web test-asan test-fuzz bench clean
 
 setup:
 	@scripts/setup.sh
@@ -21,8 +21,9 @@ run: build
 	$(REL)/tarno
 
 # Every test: the page's unit tests, the native tests (unit, network namespaces, end to
-# end) and the unit tests again under AddressSanitizer and UBSan.
-test: test-web test-unit test-asan
+# end), the unit tests again under AddressSanitizer and UBSan, and a short run of each
+# fuzz target (scripts/fuzz.sh TARGET SECONDS runs one for longer).
+test: test-web test-unit test-asan test-fuzz
 
 test-web: web
 	@if [ -f web/package.json ]; then npm --prefix web test --silent; fi
@@ -36,6 +37,18 @@ test-asan: web
 	@$(CMAKE) -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=ON -DTARNO_PROGRAM=OFF >/dev/null
 	@ninja -C $(ASAN) -j$(JOBS)
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -L unit -j$(JOBS)
+
+test-fuzz: setup
+	@for t in records dest_path; do \
+	  scripts/fuzz.sh $$t 10 > build/fuzz-$$t.log 2>&1 || { tail -40 build/fuzz-$$t.log; exit 1; }; \
+	done
+	@echo "fuzz: records and dest_path ran 10 s each without a finding"
+
+# Throughput figures between network namespaces: QUIC against TCP and TLS, and whole
+# transfers against scp and a plain TCP copy.
+bench: build
+	bench/transport/run.sh $(REL)
+	bench/transfer/run.sh $(REL)
 
 clean:
 	rm -rf build web/dist

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: scripts/fuzz.sh TARGET [SECONDS]   (targets: records)"
+usage="usage: scripts/fuzz.sh TARGET [SECONDS]   (targets: records, dest_path)"
 target=${1:?$usage}
 seconds=${2:-60}
 build=build/fuzz
