@@ -175,6 +175,27 @@ try {
       assertEqual(await bridge({ kind: 'plugin', op, args: {} }), { err: text }, op);
     }
     assertEqual(await bridge({ kind: 'plugin', op: 'event|unlisten', args: {} }), { ok: null }, 'a granted operation');
+    // A sub-frame of the page itself may not use the bridge; a remote one never loads.
+    const framed = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        const f = document.createElement('iframe');
+        document.body.appendChild(f);
+        const w = f.contentWindow;
+        w.webkit.messageHandlers.tarno.postMessage(JSON.stringify({ kind: 'command', name: 'get_identity', args: {} }))
+          .then((r) => done({ ok: r }), (e) => done({ err: String(e.message) })).finally(() => f.remove());`,
+      args: [],
+    });
+    assertEqual(framed, { err: 'command get_identity not allowed from a sub-frame' }, 'a sub-frame');
+    const remote = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        const f = document.createElement('iframe');
+        f.src = 'https://example.com/';
+        document.body.appendChild(f);
+        setTimeout(() => { let href; try { href = f.contentWindow.location.href; } catch (e) { href = 'cross-origin'; }
+          f.remove(); done(href); }, 1500);`,
+      args: [],
+    });
+    if (remote !== 'about:blank') throw new Error(`a remote frame loaded: ${remote}`);
     const bad = await bridge({ kind: 'nothing' });
     if (!bad.err) throw new Error(`a malformed message: ${JSON.stringify(bad)}`);
   });

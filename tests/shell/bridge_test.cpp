@@ -103,6 +103,29 @@ TEST(ParseMessage, RefusesMalformed) {
   }
 }
 
+TEST(TopFrame, OnlyTheSecretMarksTheTopFrame) {
+  const std::string inner = R"({"kind":"command","name":"get_identity","args":{}})";
+  const std::string secret = "5b0c8a4e-4a0b-4a3c-9d55-2f3a7c1e9b10";
+  auto wrapped = [&](const std::string& frame) {
+    std::string out = "{\"frame\":" + js_string(frame) + ",\"message\":" + js_string(inner) + "}";
+    return out;
+  };
+  const auto top = unwrap_top_frame(wrapped(secret), secret);
+  EXPECT_TRUE(top.top_frame);
+  EXPECT_EQ(top.message, inner);
+
+  // A sub-frame's message is passed on unwrapped and unmarked, guessed secrets included.
+  for (const std::string& text : {inner, wrapped("guess"), wrapped(""), wrapped(secret + "x"),
+                                  "{\"frame\":\"" + secret + "\",\"message\":{}}",
+                                  "{\"frame\":\"" + secret + "\",\"message\":\"x\",\"more\":1}", std::string("not json")}) {
+    const auto other = unwrap_top_frame(text, secret);
+    EXPECT_FALSE(other.top_frame) << text;
+    EXPECT_EQ(other.message, text);
+  }
+  EXPECT_FALSE(unwrap_top_frame(wrapped(""), "").top_frame);
+  EXPECT_EQ(js_string("a\"b\u2028\xC3\xA9</script>"), "\"a\\\"b\\u2028\\u00e9</script>\"");
+}
+
 TEST(AssetKey, MapsAddressesToKeys) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"tarno://app/", "/index.html"},

@@ -63,6 +63,24 @@ Result<BridgeMessage> parse_message(std::string_view text) {
   return m;
 }
 
+FramedMessage unwrap_top_frame(std::string_view text, std::string_view secret) {
+  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded() && j.is_object() && j.size() == 2) {
+    const auto frame = j.find("frame");
+    const auto message = j.find("message");
+    if (frame != j.end() && message != j.end() && frame->is_string() && message->is_string() && !secret.empty() &&
+        frame->get_ref<const std::string&>() == secret) {
+      return FramedMessage{message->get<std::string>(), true};
+    }
+  }
+  return FramedMessage{std::string(text), false};
+}
+
+std::string js_string(std::string_view s) {
+  // An ASCII-only JSON string is also a JavaScript string literal.
+  return nlohmann::json(std::string(s)).dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
 bool is_local_content(std::string_view uri) {
   if (uri.substr(0, kOrigin.size()) != kOrigin) return false;
   const auto rest = uri.substr(kOrigin.size());

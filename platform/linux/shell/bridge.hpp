@@ -28,6 +28,17 @@ struct BridgeMessage {
 // "args" may be absent (an empty object); anything else malformed is refused.
 Result<BridgeMessage> parse_message(std::string_view text);
 
+// The top frame's handler wraps each message as {"frame": <secret>, "message": <text>};
+// a message without the secret came from another frame and is passed on as it is.
+struct FramedMessage {
+  std::string message;
+  bool top_frame = false;
+};
+FramedMessage unwrap_top_frame(std::string_view text, std::string_view secret);
+
+// `s` as a JavaScript string literal.
+std::string js_string(std::string_view s);
+
 // Where a message came from: the window's label, the address of the page that posted it
 // and whether it came from the top frame.
 struct CallSite {

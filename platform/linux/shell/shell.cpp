@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "common/uuid.hpp"
 #include "context/context.hpp"
 #include "event_bridge.hpp"
 #include "json/write.hpp"
@@ -293,6 +294,7 @@ class Runner {
   bool open_links_ = false;
   std::vector<PluginKind> plugins_;
 
+  const std::string frame_token_ = new_uuid_v4();  // marks the top frame's messages
   std::optional<Error> setup_error_;
   std::atomic<int> exit_code_{0};
   bool restart_ = false;
@@ -475,6 +477,25 @@ void Runner::build_window(const WindowConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::tarno", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tarno", nullptr);
+  // Every frame sees the bridge and a message does not say which frame sent it: in the
+  // top frame, before any page script runs, the handlers' postMessage is wrapped to add a
+  // secret of this process that no other frame adds. The prototype is wrapped, not the
+  // handler, because WebKit may hand out new handler objects during the page's life.
+  // (Frames from other origins never load at all: see on_decide_policy.)
+  const std::string wrap =
+      "(() => { const w = window.webkit, h = w && w.messageHandlers && w.messageHandlers.tarno;"
+      "  if (!h) return;"
+      "  const proto = Object.getPrototypeOf(h), post = proto.postMessage, frame = " +
+      shell::js_string(frame_token_) +
+      ";"
+      "  Object.defineProperty(proto, 'postMessage', {"
+      "    value: function postMessage(message) { return post.call(this, JSON.stringify({ frame, message })); },"
+      "    writable: false, configurable: false });"
+      "})();";
+  WebKitUserScript* top_frame = webkit_user_script_new(wrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, top_frame);
+  webkit_user_script_unref(top_frame);
 
   bool automation = false;
 #if TARNO_AUTOMATION
@@ -561,17 +582,18 @@ void Runner::handle_message(JSCValue* value, Reply reply) {
     ReplyBox::answer(reply, Error{ErrorKind::invalid_data, "invalid bridge message: not a string"});
     return;
   }
-  gchar* text = jsc_value_to_string(value);
-  auto message = shell::parse_message(text != nullptr ? text : "");
-  g_free(text);
+  gchar* raw = jsc_value_to_string(value);
+  const auto framed = shell::unwrap_top_frame(raw != nullptr ? raw : "", frame_token_);
+  g_free(raw);
+  auto message = shell::parse_message(framed.message);
   if (!message) {
     ReplyBox::answer(reply, std::move(message).error());
     return;
   }
-  // The bridge is visible in every frame; sub-frames never load (see on_decide_policy),
-  // so the page address of the view is the caller's.
+  // Only the top frame loads the app's page (see on_decide_policy), so the view's
+  // address is the top frame's.
   const char* uri = webkit_web_view_get_uri(view_);
-  const shell::CallSite site{"main", uri != nullptr ? uri : "", true};
+  const shell::CallSite site{"main", uri != nullptr ? uri : "", framed.top_frame};
   if (auto allowed = shell::judge(context_->access, site, *message); !allowed) {
     ReplyBox::answer(reply, std::move(allowed).error());
     return;
