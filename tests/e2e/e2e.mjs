@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const [program, distDir, x11Helper] = process.argv.slice(2);
 if (!program || !distDir || !x11Helper) {
@@ -72,8 +72,24 @@ function windowState() {
   }
 }
 
+// The desktop's notification service and file manager, as stand-ins that log each call.
+const desktopLogPath = join(mkdtempSync(join(tmpdir(), 'desktop-')), 'log');
+function desktopLog() {
+  try {
+    return readFileSync(desktopLogPath, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 
+const desktop = spawn('/usr/bin/python3', [join(here, 'fake_desktop.py'), desktopLogPath],
+  { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve, reject) => {
+  desktop.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+  desktop.on('exit', () => reject(new Error('the desktop stand-ins did not start')));
+});
 const driver = spawn('WebKitWebDriver', [`--port=${PORT}`], { stdio: ['ignore', 'inherit', 'inherit'] });
 let session;
 let failures = 0;
@@ -235,31 +251,24 @@ try {
     // Under WebDriver WebKit answers requestPermission itself; the app's own origin is
     // granted from the start, so the page never needs to ask.
     assertEqual(await exec('return Notification.permission'), 'granted', 'permission');
-    const log = join(mkdtempSync(join(tmpdir(), 'notes-')), 'log');
-    const daemon = spawn('/usr/bin/python3', [join(here, 'fake_notifications.py'), log], { stdio: ['ignore', 'pipe', 'inherit'] });
-    try {
-      await new Promise((resolve, reject) => {
-        daemon.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-        daemon.on('exit', () => reject(new Error('the notification service did not start')));
-      });
-      assertEqual(await bridge({ kind: 'plugin', op: 'notification|is_permission_granted', args: {} }), { ok: true },
-        'is_permission_granted with a service');
-      await exec('new Notification("Offer from Zoë", { body: "2 files" }); return true');
-      assertEqual(await bridge({ kind: 'plugin', op: 'notification|notify', args: { title: 'Done', body: 'ok' } }),
-        { ok: null }, 'notify');
-      const lines = await until('the notifications', () => {
-        try {
-          const l = readFileSync(log, 'utf8').trim().split('\n');
-          return l.length >= 2 && l;
-        } catch {
-          return false;
-        }
-      });
-      const shown = lines.map((l) => JSON.parse(l)).map((n) => [n.summary, n.body]).sort();
-      assertEqual(shown, [['Done', 'ok'], ['Offer from Zoë', '2 files']], 'shown');
-    } finally {
-      daemon.kill();
-    }
+    assertEqual(await bridge({ kind: 'plugin', op: 'notification|is_permission_granted', args: {} }), { ok: true },
+      'is_permission_granted with a service');
+    await exec('new Notification("Offer from Zoë", { body: "2 files" }); return true');
+    assertEqual(await bridge({ kind: 'plugin', op: 'notification|notify', args: { title: 'Done', body: 'ok' } }),
+      { ok: null }, 'notify');
+    const shown = await until('the notifications', () => {
+      const n = desktopLog().filter((e) => e.notify);
+      return n.length >= 2 && n;
+    });
+    assertEqual(shown.map((e) => [e.notify.summary, e.notify.body]).sort(), [['Done', 'ok'], ['Offer from Zoë', '2 files']],
+      'shown');
+  });
+
+  await test('the download folder opens in the file manager', async () => {
+    const dir = await bridge({ kind: 'command', name: 'get_download_dir', args: {} });
+    assertEqual(await bridge({ kind: 'command', name: 'open_download_dir', args: {} }), { ok: null }, 'open_download_dir');
+    const shown = await until('the file manager call', () => desktopLog().find((e) => e.show_folders));
+    assertEqual(shown.show_folders, [pathToFileURL(dir.ok).href], 'folder');
   });
 
   await test('files dragged from another program become drag-and-drop events', async () => {
@@ -361,6 +370,7 @@ try {
 } finally {
   if (session) await call('DELETE', `/session/${session}`, undefined, 5000).catch(() => {});
   driver.kill('SIGTERM');
+  desktop.kill();
 }
 console.log(failures ? `${failures} failed` : 'all passed');
 process.exit(failures ? 1 : 0);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""A stand-in desktop notification service for the end-to-end tests: owns
-org.freedesktop.Notifications on the session bus, writes every notification it is asked
-to show as one JSON line to the file given, and prints "ready" once it owns the name."""
+"""Stand-ins for the desktop's services in the end-to-end tests: the notification service
+(org.freedesktop.Notifications) and the file manager (org.freedesktop.FileManager1) on the
+session bus. Each call is written as one JSON line to the file given; "ready" is printed
+once both names are owned."""
 import json
 import sys
 
@@ -16,19 +17,30 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
 <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
 <method name="CloseNotification"><arg type="u" direction="in"/></method>
+</interface>
+<interface name="org.freedesktop.FileManager1">
+<method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>"""
 
 log_path = sys.argv[1]
 counter = [0]
+owned = set()
+
+
+def log(entry):
+    with open(log_path, "a") as f:
+        f.write(json.dumps(entry) + "\n")
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "Notify":
         app, _replaces, _icon, summary, body = params.unpack()[:5]
-        with open(log_path, "a") as f:
-            f.write(json.dumps({"app": app, "summary": summary, "body": body}) + "\n")
+        log({"notify": {"app": app, "summary": summary, "body": body}})
         counter[0] += 1
         invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+    elif method == "ShowFolders":
+        log({"show_folders": params.unpack()[0]})
+        invocation.return_value(None)
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body"],)))
     elif method == "GetServerInformation":
@@ -37,15 +49,22 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         invocation.return_value(None)
 
 
+NODE = Gio.DBusNodeInfo.new_for_xml(XML)
+PATHS = {"org.freedesktop.Notifications": "/org/freedesktop/Notifications",
+         "org.freedesktop.FileManager1": "/org/freedesktop/FileManager1"}
+
+
 def on_bus(conn, name):
-    node = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+    conn.register_object(PATHS[name], NODE.lookup_interface(name), on_call, None, None)
 
 
 def on_name(conn, name):
-    print("ready", flush=True)
+    owned.add(name)
+    if len(owned) == len(PATHS):
+        print("ready", flush=True)
 
 
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, on_name, lambda *a: sys.exit(1))
+for bus_name in PATHS:
+    Gio.bus_own_name(Gio.BusType.SESSION, bus_name, Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
+                     lambda *a: sys.exit(1))
 GLib.MainLoop().run()
