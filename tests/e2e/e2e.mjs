@@ -163,6 +163,17 @@ try {
     assertEqual(missing, 404, 'a key that is not in the table');
   });
 
+  await test('the window: centred, 1080 x 760, titled Tarno, no smaller than 680 x 560', async () => {
+    assertEqual(await call('GET', `/session/${session}/title`), 'Tarno', 'title');
+    const rect = await call('GET', `/session/${session}/window/rect`);
+    assertEqual([rect.width, rect.height, rect.x, rect.y], [1080, 760, (1920 - 1080) / 2, (1080 - 760) / 2], 'rect');
+    const small = await call('POST', `/session/${session}/window/rect`, { width: 300, height: 200 });
+    assertEqual([small.width, small.height], [680, 560], 'shrunk to its minimum');
+    const large = await call('POST', `/session/${session}/window/rect`, { width: 1900, height: 1000 });
+    assertEqual([large.width, large.height], [1900, 1000], 'no maximum');
+    await call('POST', `/session/${session}/window/rect`, { width: 1080, height: 760 });
+  });
+
   await test('commands go through the bridge', async () => {
     const id = await bridge({ kind: 'command', name: 'get_identity', args: {} });
     if (!id.ok || typeof id.ok.peer_id !== 'string' || id.ok.peer_id.length !== 36) {
