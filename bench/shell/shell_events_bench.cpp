@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < per_thread; ++i) {
-          std::string p = "{\"transfer_id\":\"out-" + std::to_string(t) +
-                          "\",\"direction\":\"outgoing\",\"file_name\":\"dir/file.bin\",\"bytes\":" +
-                          std::to_string(i) + ",\"total\":1073741824}";
+          std::string p =
+              "{\"transfer_id\":\"out-" + std::to_string(t) +
+              "\",\"direction\":\"outgoing\",\"file_name\":\"dir/file.bin\",\"bytes\":" + std::to_string(i) +
+              ",\"total\":1073741824}";
           b.bridge->emit("transfer-progress", p);
         }
       });

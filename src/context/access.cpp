@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 // The default sets of the shell core's modules and of the five plugins, resolved.
 constexpr std::string_view kAllowed[] = {
     // application: queries and listeners only
-    "app|version"sv, "app|name"sv, "app|tauri_version"sv, "app|identifier"sv, "app|bundle_type"sv,
+    "app|version"sv, "app|name"sv, "app|shell_version"sv, "app|identifier"sv, "app|bundle_type"sv,
     "app|supports_multiple_windows"sv, "app|register_listener"sv, "app|remove_listener"sv,
     // event
     "event|emit"sv, "event|emit_to"sv, "event|listen"sv, "event|unlisten"sv,

@@ -21,8 +21,8 @@ struct EmbeddedFile {
 };
 
 struct EmbeddedAssetTable {
-  std::span<const EmbeddedFile> files;                 // sorted by key
-  std::span<const std::string_view> script_digests;   // "'sha256-<base64>'" of the script bundle
+  std::span<const EmbeddedFile> files;               // sorted by key
+  std::span<const std::string_view> script_digests;  // "'sha256-<base64>'" of the script bundle
 
   // The file's bytes, or nothing when the key is not in the table.
   std::optional<std::vector<uint8_t>> get(std::string_view key) const;

@@ -1,3 +1,5 @@
+#include "context/context.hpp"
+
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-
-#include "context/context.hpp"
 
 namespace tarno {
 EmbeddedAssetTable fixture_assets();
@@ -49,13 +49,9 @@ std::string sha256_source(const std::vector<uint8_t>& bytes) {
   return "'sha256-" + b64 + "'";
 }
 
-TEST(EmbeddedAssets, EveryFixtureFileIsServedByteExact) {
-  expect_table_matches(fixture_assets(), FIXTURE_DIST);
-}
+TEST(EmbeddedAssets, EveryFixtureFileIsServedByteExact) { expect_table_matches(fixture_assets(), FIXTURE_DIST); }
 
-TEST(EmbeddedAssets, ThePagesOwnFilesAreServedByteExact) {
-  expect_table_matches(embedded_assets(), EMBEDDED_DIST);
-}
+TEST(EmbeddedAssets, ThePagesOwnFilesAreServedByteExact) { expect_table_matches(embedded_assets(), EMBEDDED_DIST); }
 
 TEST(EmbeddedAssets, KeysMatchExactly) {
   const auto table = fixture_assets();
@@ -69,8 +65,8 @@ TEST(EmbeddedAssets, KeysMatchExactly) {
 }
 
 TEST(EmbeddedAssets, ScriptDigestIsTheSha256OfTheBundle) {
-  for (const auto& [table, dist] : {std::pair{fixture_assets(), fs::path(FIXTURE_DIST)},
-                                    std::pair{embedded_assets(), fs::path(EMBEDDED_DIST)}}) {
+  for (const auto& [table, dist] :
+       {std::pair{fixture_assets(), fs::path(FIXTURE_DIST)}, std::pair{embedded_assets(), fs::path(EMBEDDED_DIST)}}) {
     std::vector<std::string> expected;
     for (auto key : table.keys()) {
       if (key.starts_with("/assets/") && key.ends_with(".js")) expected.push_back(sha256_source(*table.get(key)));

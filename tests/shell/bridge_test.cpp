@@ -27,22 +27,26 @@ TEST(AccessTable, GrantsTheDefaultSetsOnly) {
 
 TEST(Judge, PluginOperations) {
   // What the page uses, and a sample of the other grants, pass.
-  for (const char* op : {"dialog|open", "dialog|message", "dialog|save", "notification|is_permission_granted",
-                         "notification|request_permission", "notification|notify", "updater|check",
-                         "updater|download_and_install", "process|restart", "process|exit", "event|listen",
-                         "event|unlisten", "window|is_maximized", "window|is_focused", "window|is_visible",
-                         "opener|open_url"}) {
+  for (const char* op :
+       {"dialog|open", "dialog|message", "dialog|save", "notification|is_permission_granted",
+        "notification|request_permission", "notification|notify", "updater|check", "updater|download_and_install",
+        "process|restart", "process|exit", "event|listen", "event|unlisten", "window|is_maximized", "window|is_focused",
+        "window|is_visible", "opener|open_url"}) {
     EXPECT_TRUE(judge(kTable, kPage, plugin(op))) << op;
   }
   // Everything that changes a window, opening a path, and unknown operations are refused
   // with the operation's name.
   const std::pair<const char*, const char*> refused[] = {
-      {"window|set_size", "window.set_size not allowed"},   {"window|hide", "window.hide not allowed"},
-      {"window|close", "window.close not allowed"},         {"window|set_position", "window.set_position not allowed"},
-      {"window|destroy", "window.destroy not allowed"},     {"opener|open_path", "opener.open_path not allowed"},
+      {"window|set_size", "window.set_size not allowed"},
+      {"window|hide", "window.hide not allowed"},
+      {"window|close", "window.close not allowed"},
+      {"window|set_position", "window.set_position not allowed"},
+      {"window|destroy", "window.destroy not allowed"},
+      {"opener|open_path", "opener.open_path not allowed"},
       {"webview|create_webview", "webview.create_webview not allowed"},
       {"app|default_window_icon", "app.default_window_icon not allowed"},
-      {"fs|read_file", "fs.read_file not allowed"},         {"shell|execute", "shell.execute not allowed"},
+      {"fs|read_file", "fs.read_file not allowed"},
+      {"shell|execute", "shell.execute not allowed"},
   };
   for (const auto& [op, text] : refused) {
     const auto s = judge(kTable, kPage, plugin(op));
@@ -57,7 +61,7 @@ TEST(Judge, WhereTheCallComesFrom) {
   EXPECT_TRUE(judge(kTable, kPage, command("nonexistent")));
 
   const CallSite elsewhere[] = {
-      {"main", "https://example.com/", true},            // remote content in the main window
+      {"main", "https://example.com/", true},             // remote content in the main window
       {"main", "tarno://app.evil.com/index.html", true},  // a look-alike host
       {"main", "tarno://apps/index.html", true},
       {"main", "file:///etc/passwd", true},
@@ -115,9 +119,9 @@ TEST(TopFrame, OnlyTheSecretMarksTheTopFrame) {
   EXPECT_EQ(top.message, inner);
 
   // A sub-frame's message is passed on unwrapped and unmarked, guessed secrets included.
-  for (const std::string& text : {inner, wrapped("guess"), wrapped(""), wrapped(secret + "x"),
-                                  "{\"frame\":\"" + secret + "\",\"message\":{}}",
-                                  "{\"frame\":\"" + secret + "\",\"message\":\"x\",\"more\":1}", std::string("not json")}) {
+  for (const std::string& text :
+       {inner, wrapped("guess"), wrapped(""), wrapped(secret + "x"), "{\"frame\":\"" + secret + "\",\"message\":{}}",
+        "{\"frame\":\"" + secret + "\",\"message\":\"x\",\"more\":1}", std::string("not json")}) {
     const auto other = unwrap_top_frame(text, secret);
     EXPECT_FALSE(other.top_frame) << text;
     EXPECT_EQ(other.message, text);
@@ -161,8 +165,8 @@ TEST(Links, OnlyAllowedAddressesLeaveTheApp) {
     bool external;
   };
   const Case cases[] = {
-      {{"https://example.com/", 1, false, false, false, false, true}, true},    // target _blank
-      {{"http://example.com/", 1, true, false, false, false, false}, true},     // Ctrl
+      {{"https://example.com/", 1, false, false, false, false, true}, true},        // target _blank
+      {{"http://example.com/", 1, true, false, false, false, false}, true},         // Ctrl
       {{"mailto:someone@example.com", 1, false, true, false, false, false}, true},  // Shift
       {{"tel:+123", 1, false, false, false, false, true}, true},
       {{"https://example.com/", 1, false, false, false, false, false}, false},  // a plain click

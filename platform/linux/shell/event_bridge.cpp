@@ -20,9 +20,8 @@ void EventBridge::emit(std::string_view event, std::string_view payload_json) {
   if (schedule) {
     // The idle holds a reference so that a batch in flight never outlives the bridge.
     auto* ref = new std::shared_ptr<EventBridge>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, on_idle, ref,
-        [](gpointer p) { delete static_cast<std::shared_ptr<EventBridge>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_idle, ref,
+                    [](gpointer p) { delete static_cast<std::shared_ptr<EventBridge>*>(p); });
   }
 }
 
@@ -62,8 +61,7 @@ void EventBridge::flush() {
                     : g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(text));
   webkit_web_view_call_async_javascript_function(
-      view_,
-      "const t = window.__TARNO__; if (t && typeof t.deliver === 'function') t.deliver(JSON.parse(batch));",
+      view_, "const t = window.__TARNO__; if (t && typeof t.deliver === 'function') t.deliver(JSON.parse(batch));",
       static_cast<gssize>(-1), g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

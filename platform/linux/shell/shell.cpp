@@ -10,11 +10,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -329,10 +329,9 @@ Status GtkShell::open_folder(const std::string& path) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", uri);
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                              "org.freedesktop.FileManager1", "ShowFolders",
-                                              g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              3000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowFolders", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
     if (r != nullptr) {
       g_variant_unref(r);
       shown = true;
@@ -461,10 +460,9 @@ void Runner::build_window(const WindowConfig& config) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                         std::string(shell::kScheme).c_str());
 
-  // The app's own origin may notify: WebKit then never asks (and the page's
-  // Notification.permission reads "granted"). Other origins are never granted.
-  g_signal_connect(web_context_, "initialize-notification-permissions",
-                   G_CALLBACK(+[](WebKitWebContext* wc, gpointer) {
+  // The app's own origin may notify from the start (the page's Notification.permission
+  // reads "granted"); permission requests are answered in on_permission_request.
+  g_signal_connect(web_context_, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* wc, gpointer) {
                      const std::string page = std::string(shell::kOrigin) + "/";
                      WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(page.c_str());
                      GList* allowed = g_list_append(nullptr, own);
@@ -612,7 +610,9 @@ void Runner::handle_message(JSCValue* value, Reply reply) {
 void Runner::handle_plugin(const std::string& op, const Json& args, Reply reply) {
   const auto has = [this](PluginKind k) { return std::find(plugins_.begin(), plugins_.end(), k) != plugins_.end(); };
   const std::string module = op.substr(0, op.find('|'));
-  const auto missing = [&] { ReplyBox::answer(reply, Error{ErrorKind::other, "the " + module + " plugin is not registered"}); };
+  const auto missing = [&] {
+    ReplyBox::answer(reply, Error{ErrorKind::other, "the " + module + " plugin is not registered"});
+  };
 
   if (op == "event|listen") {
     // The page keeps its own listener table; every event reaches it in the batches.
@@ -685,8 +685,7 @@ void Runner::open_dialog(const Json& args, Reply reply) {
     bool multiple;
   };
   g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         auto* job = static_cast<Job*>(data);
         std::string out = "null";
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -739,22 +738,23 @@ void Runner::check_update(Reply reply) {
     ReplyBox::answer(reply, Error{ErrorKind::other, "no update endpoint configured"});
     return;
   }
-  answer_in_background(std::move(reply), [this, endpoint = cfg.updater.endpoints.front(),
-                                          current = cfg.version]() -> Result<std::string> {
-    auto found = updater::check(endpoint, current);
-    if (!found) return std::move(found).error();
-    std::string out = "null";
-    if (*found) {
-      out = "{\"version\":";
-      json::write_string(out, (*found)->version);
-      out += ",\"current_version\":";
-      json::write_string(out, current);
-      out += '}';
-    }
-    std::lock_guard lock(update_mu_);
-    update_ = *found;
-    return out;
-  });
+  answer_in_background(
+      std::move(reply),
+      [this, endpoint = cfg.updater.endpoints.front(), current = cfg.version]() -> Result<std::string> {
+        auto found = updater::check(endpoint, current);
+        if (!found) return std::move(found).error();
+        std::string out = "null";
+        if (*found) {
+          out = "{\"version\":";
+          json::write_string(out, (*found)->version);
+          out += ",\"current_version\":";
+          json::write_string(out, current);
+          out += '}';
+        }
+        std::lock_guard lock(update_mu_);
+        update_ = *found;
+        return out;
+      });
 #else
   ReplyBox::answer(reply, Error{ErrorKind::other, "the updater is not available in this build"});
 #endif
@@ -771,27 +771,28 @@ void Runner::download_and_install(Reply reply) {
     ReplyBox::answer(reply, Error{ErrorKind::other, "no update to install: check for one first"});
     return;
   }
-  answer_in_background(std::move(reply), [bridge = bridge_, update = std::move(*update),
-                                          key = context_->config.updater.pubkey]() -> Result<std::string> {
-    auto status = updater::download_and_install(update, key, [&bridge](updater::Event e) {
-      std::string p;
-      switch (e.kind) {
-        case updater::Event::Kind::started:
-          p = "{\"event\":\"Started\",\"data\":{\"contentLength\":" +
-              (e.content_length ? std::to_string(*e.content_length) : std::string("null")) + "}}";
-          break;
-        case updater::Event::Kind::progress:
-          p = "{\"event\":\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(e.chunk_length) + "}}";
-          break;
-        case updater::Event::Kind::finished:
-          p = "{\"event\":\"Finished\"}";
-          break;
-      }
-      bridge->emit("tarno://updater-progress", p);
-    });
-    if (!status) return std::move(status).error();
-    return std::string("null");
-  });
+  answer_in_background(
+      std::move(reply),
+      [bridge = bridge_, update = std::move(*update), key = context_->config.updater.pubkey]() -> Result<std::string> {
+        auto status = updater::download_and_install(update, key, [&bridge](updater::Event e) {
+          std::string p;
+          switch (e.kind) {
+            case updater::Event::Kind::started:
+              p = "{\"event\":\"Started\",\"data\":{\"contentLength\":" +
+                  (e.content_length ? std::to_string(*e.content_length) : std::string("null")) + "}}";
+              break;
+            case updater::Event::Kind::progress:
+              p = "{\"event\":\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(e.chunk_length) + "}}";
+              break;
+            case updater::Event::Kind::finished:
+              p = "{\"event\":\"Finished\"}";
+              break;
+          }
+          bridge->emit("tarno://updater-progress", p);
+        });
+        if (!status) return std::move(status).error();
+        return std::string("null");
+      });
 #else
   ReplyBox::answer(reply, Error{ErrorKind::other, "the updater is not available in this build"});
 #endif
@@ -810,8 +811,8 @@ void Runner::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   int status = 200;
   if (bytes) {
     auto* owned = new std::vector<uint8_t>(std::move(*bytes));
-    body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+    body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
     type = shell::mime_type(*key);
   } else {
     status = 404;
@@ -819,7 +820,8 @@ void Runner::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     type = "text/plain; charset=utf-8";
   }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   // Explicit headers: module scripts and workers refuse a sniffed type.
