@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +83,23 @@ int main(int argc, char** argv) {
 
   const int per_thread = events / threads;
   std::printf("events=%d threads=%d\n", per_thread * threads, threads);
+  // The main loop's longest gap between two ticks of a 2 ms timer during a burst: how long
+  // the window would have stalled.
+  struct Ticks {
+    Clock::time_point last;
+    double worst_ms = 0;
+  } ticks;
+  g_timeout_add(2, [](gpointer p) -> gboolean {
+    auto* t = static_cast<Ticks*>(p);
+    const auto now = Clock::now();
+    t->worst_ms = std::max(t->worst_ms, std::chrono::duration<double, std::milli>(now - t->last).count());
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &ticks);
+
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    ticks = Ticks{start, 0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
@@ -99,7 +115,8 @@ int main(int argc, char** argv) {
     g_main_loop_run(b.loop);  // until the page has counted them all
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     for (auto& w : workers) w.join();
-    std::printf("round %d: %.1f ms to reach the page, page says %s\n", round + 1, ms, b.last_message.c_str());
+    std::printf("round %d: %.1f ms to reach the page, longest main-loop stall %.1f ms, page says %s\n", round + 1, ms,
+                ticks.worst_ms, b.last_message.c_str());
   }
   return 0;
 }
