@@ -223,6 +223,14 @@ try {
       args: [],
     });
     if (remote !== 'about:blank') throw new Error(`a remote frame loaded: ${remote}`);
+    // Navigation stays on the app: a remote address, in place or in a new window.
+    await exec(`const a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';
+      document.body.appendChild(a); a.click(); a.remove(); location.href = 'https://example.com/'; return true`);
+    await sleep(500);
+    assertEqual(await exec('return location.href'), 'tarno://app/index.html', 'address after navigating away');
+    // The updater answers (here: no network) rather than hanging.
+    const update = await bridge({ kind: 'plugin', op: 'updater|check', args: {} });
+    if (typeof update.err !== 'string' || !update.err) throw new Error(`updater|check: ${JSON.stringify(update)}`);
     const bad = await bridge({ kind: 'nothing' });
     if (!bad.err) throw new Error(`a malformed message: ${JSON.stringify(bad)}`);
   });
