@@ -201,7 +201,7 @@ class GtkAppHandle final : public App {
   explicit GtkAppHandle(Runner& runner) : runner_(runner) {}
   ShellHandle handle() override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
-  Status create_tray(TraySpec spec) override;
+  Status create_tray(TraySpec options) override;
   Result<std::filesystem::path> config_dir() override;
   Image default_window_icon() override;
   void request_exit(int code) override;
@@ -353,13 +353,13 @@ std::shared_ptr<Window> GtkAppHandle::get_window(std::string_view label) {
   return label == "main" ? runner_.main_window() : nullptr;
 }
 
-Status GtkAppHandle::create_tray(TraySpec spec) {
+Status GtkAppHandle::create_tray(TraySpec options) {
 #if TARNO_HAVE_TRAY
-  auto tray = tray::create(std::move(spec), *this);
+  auto tray = tray::create(std::move(options), *this);
   if (!tray) return std::move(tray).error();
   trays_.push_back(std::move(*tray));
 #else
-  (void)spec;
+  (void)options;
 #endif
   return Ok{};
 }
