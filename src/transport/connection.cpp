@@ -45,10 +45,7 @@ uint64_t now_ns() {
 void ByteQueue::push(const uint8_t* data, size_t len) {
   size_ += len;
   while (len > 0) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
-    }
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.push_back(pool_.take());
     auto& b = blocks_.back();
     const size_t n = std::min(len, kBlock - b.size());
     b.insert(b.end(), data, data + n);
@@ -66,6 +63,7 @@ size_t ByteQueue::pop(uint8_t* out, size_t len) {
     done += n;
     head_ += n;
     if (head_ == b.size()) {
+      pool_.give(std::move(b));
       blocks_.pop_front();
       head_ = 0;
     }
@@ -75,6 +73,7 @@ size_t ByteQueue::pop(uint8_t* out, size_t len) {
 }
 
 void ByteQueue::clear() {
+  for (auto& b : blocks_) pool_.give(std::move(b));
   blocks_.clear();
   head_ = 0;
   size_ = 0;
@@ -222,6 +221,7 @@ int Conn::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset
   s->acked = end;
   while (!s->tx.empty() && s->tx_front + s->tx.front().size() <= s->acked && s->cursor_idx > 0) {
     s->tx_front += s->tx.front().size();
+    c->ep->pool.give(std::move(s->tx.front()));
     s->tx.pop_front();
     --s->cursor_idx;
   }
@@ -319,7 +319,7 @@ int Conn::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
 // --- streams ---------------------------------------------------------------------
 
 StreamPtr Conn::add_stream(int64_t sid) {
-  auto s = std::make_shared<Stream>(sid, ep->ex);
+  auto s = std::make_shared<Stream>(sid, ep->ex, ep->pool);
   streams[sid] = s;
   return s;
 }
@@ -601,7 +601,9 @@ void Conn::flush() {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(q, ts);
-  for (Stream* s : progressed) wake(s->writable);
+  // A blocked writer is woken once half its stream's buffer has gone out.
+  for (Stream* s : progressed)
+    if (s->queued - s->sent <= kMaxUnsentPerStream / 2) wake(s->writable);
   if (more) schedule_flush();
   arm_timer();
 }

@@ -56,25 +56,54 @@ using SignalPtr = std::shared_ptr<Signal>;
 struct Conn;
 struct Ep;
 
+// Unsent bytes a stream takes from its writer before write_all waits.
+constexpr uint64_t kMaxUnsentPerStream = 4 << 20;
+constexpr size_t kBlock = 64 * 1024;
+
+// Spare 64 KiB buffers of an endpoint. Freeing and allocating them per chunk returned
+// memory to the system and faulted it back in, at a cost visible in the profile.
+class BlockPool {
+ public:
+  std::vector<uint8_t> take() {
+    if (spare_.empty()) {
+      std::vector<uint8_t> b;
+      b.reserve(kBlock);
+      return b;
+    }
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    b.clear();
+    return b;
+  }
+  void give(std::vector<uint8_t>&& b) {
+    if (spare_.size() < kMaxSpare && b.capacity() >= kBlock) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 64;
+  std::vector<std::vector<uint8_t>> spare_;
+};
+
 // Bytes in arrival order, in blocks, so that appending a packet's worth does not move
 // what is already there.
 class ByteQueue {
  public:
+  explicit ByteQueue(BlockPool& pool) : pool_(pool) {}
   void push(const uint8_t* data, size_t len);
   size_t pop(uint8_t* out, size_t len);
   size_t size() const { return size_; }
   void clear();
 
  private:
-  static constexpr size_t kBlock = 64 * 1024;
+  BlockPool& pool_;
   std::deque<std::vector<uint8_t>> blocks_;
   size_t head_ = 0;  // read position in blocks_.front()
   size_t size_ = 0;
 };
 
 struct Stream {
-  Stream(int64_t id, asio::any_io_executor ex)
-      : id(id), readable(std::make_shared<Signal>(ex)), writable(std::make_shared<Signal>(ex)) {}
+  Stream(int64_t id, asio::any_io_executor ex, BlockPool& pool)
+      : id(id), readable(std::make_shared<Signal>(ex)), writable(std::make_shared<Signal>(ex)), rx(pool) {}
   int64_t id;
   SignalPtr readable, writable;
   bool closed = false;  // ngtcp2 has forgotten the stream
@@ -207,6 +236,7 @@ struct Ep : std::enable_shared_from_this<Ep> {
   bool write_wait_armed = false;
   std::vector<std::weak_ptr<Conn>> blocked;
   std::vector<uint8_t> txbuf;
+  BlockPool pool;
   std::vector<Datagram> rx;
 
   // Woken once the mutex is released.

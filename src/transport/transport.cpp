@@ -15,7 +15,7 @@ using detail::Guard;
 
 namespace {
 
-constexpr uint64_t kMaxUnsentPerStream = 4 << 20;
+using detail::kMaxUnsentPerStream;
 
 Error connection_lost() { return Error::make(ErrorKind::connection, "connection lost"); }
 Error cancelled() { return Error::make(ErrorKind::cancelled, "cancelled"); }
@@ -107,8 +107,13 @@ Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
       const uint64_t room_stream = unsent < kMaxUnsentPerStream ? kMaxUnsentPerStream - unsent : 0;
       const size_t n = static_cast<size_t>(std::min<uint64_t>({data.size() - done, room_conn, room_stream}));
       if (n > 0) {
-        s.tx.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(done),
-                          data.begin() + static_cast<std::ptrdiff_t>(done + n));
+        for (size_t off = 0; off < n; off += detail::kBlock) {
+          const size_t len = std::min(detail::kBlock, n - off);
+          auto block = c.ep->pool.take();
+          block.assign(data.begin() + static_cast<std::ptrdiff_t>(done + off),
+                       data.begin() + static_cast<std::ptrdiff_t>(done + off + len));
+          s.tx.push_back(std::move(block));
+        }
         s.queued += n;
         c.buffered += n;
         done += n;
