@@ -75,7 +75,7 @@ declare -A RESULT
 
 # --- tarno -----------------------------------------------------------------------------------
 fresh_dst
-in_b "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
+ip netns exec "$B" "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
 PORT=$(awk '/^port /{print $2; exit}' "$WORK/recv.log")
@@ -119,7 +119,7 @@ PidFile $WORK/sshd.pid
 Subsystem sftp internal-sftp
 EOF
 if [ ! -d /run/sshd ]; then mkdir -p /run/sshd; MADE_RUN_SSHD=1; fi
-in_b /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
+ip netns exec "$B" /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
 PIDS+=($!)
 SSH_OPTS=(-i "$WORK/userkey" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes)
 for _ in $(seq 100); do in_a ssh "${SSH_OPTS[@]}" "root@$ADDR_B" true 2>/dev/null && break; sleep 0.1; done
@@ -149,7 +149,7 @@ done
 RESULT[tarssh_small]=$(printf '%s\n' "${times[@]}" | median)
 
 # --- plain TCP -------------------------------------------------------------------------------
-in_b iperf3 -s -B "$ADDR_B" > /dev/null 2>&1 &
+ip netns exec "$B" iperf3 -s -B "$ADDR_B" > /dev/null 2>&1 &
 PIDS+=($!)
 sleep 0.5
 mbps=()

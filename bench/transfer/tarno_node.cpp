@@ -9,6 +9,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// TARNO_NODE_WORKERS=N runs the engine on a runtime of N workers and N pool threads
+// instead of the process-wide one (one worker per logical processor).
+tarno::rt::Runtime& runtime() {
+  static tarno::rt::Runtime* rt = [] {
+    const char* n = std::getenv("TARNO_NODE_WORKERS");
+    if (!n) return &tarno::rt::Runtime::get();
+    const unsigned k = static_cast<unsigned>(std::max(1, std::atoi(n)));
+    return new tarno::rt::Runtime(k, k);
+  }();
+  return *rt;
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -75,7 +88,7 @@ class PrintingShell : public tarno::Shell {
 };
 
 int receive(const std::string& dir) {
-  auto& rt = tarno::rt::Runtime::get();
+  auto& rt = runtime();
   auto shell = std::make_shared<PrintingShell>();
   auto state = tarno::new_app_state(tarno::Identity{"00000000-0000-4000-8000-00000000b002", "bench-receiver"});
   state->download_dir.set(dir);
@@ -107,7 +120,9 @@ int receive(const std::string& dir) {
   }
   std::printf("port %u\n", unsigned(local->port()));
   std::fflush(stdout);
-  rt.spawn(tarno::accept_loop(tarno::ShellHandle(shell), *endpoint, state));
+  tarno::ReceiveOptions options;
+  options.runtime = &rt;
+  rt.spawn(tarno::accept_loop(tarno::ShellHandle(shell), *endpoint, state, options));
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -121,7 +136,7 @@ int send(const std::string& target, std::vector<std::string> paths) {
     return 2;
   }
   const asio::ip::udp::endpoint addr(ip, static_cast<uint16_t>(std::stoul(target.substr(colon + 1))));
-  auto& rt = tarno::rt::Runtime::get();
+  auto& rt = runtime();
   auto shell = std::make_shared<PrintingShell>();
   const auto start = Clock::now();
   rt.spawn(tarno::send_task(tarno::ShellHandle(shell), "out-bench", addr, "bench-sender",

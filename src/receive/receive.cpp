@@ -127,8 +127,10 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     writing = true;
   };
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  // The digest of what has arrived. While the file is being stored, each chunk is hashed
+  // by its write job (one job at a time, in order), off the task that reads the stream.
+  auto hasher = std::make_shared<blake3_hasher>();
+  blake3_hasher_init(hasher.get());
   uint64_t received = 0;
 
   // Two buffers: chunk k goes to disk while chunk k+1 is being received. Writes stay in
@@ -153,17 +155,20 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - received));
     const Filled got = co_await fill(stream, (*bufs)[cur].data(), want);
     if (got.n > 0) {
-      blake3_hasher_update(&hasher, (*bufs)[cur].data(), got.n);
       received += got.n;
       co_await settle_create();
       co_await settle_write();
       if (writing) {
         const bool last = received == size;
-        pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, cur, n = got.n, last]() -> Status {
-          auto st = write_fully(dest->fd.get(), (*bufs)[cur].data(), n);
+        pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, n = got.n, last]() -> Status {
+          const uint8_t* data = (*bufs)[cur].data();
+          blake3_hasher_update(hasher.get(), data, n);
+          auto st = write_fully(dest->fd.get(), data, n);
           if (last || !st) dest->fd = fileutil::UniqueFd();
           return st;
         });
+      } else {
+        blake3_hasher_update(hasher.get(), (*bufs)[cur].data(), got.n);
       }
       ctx.shell.emit("transfer-progress",
                      transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path, received, size));
@@ -180,13 +185,19 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   std::optional<FileTrailer> trailer;
   if (received == size && !interrupted) {
     auto t = co_await read_message<FileTrailer>(stream);
-    if (t) trailer = std::move(t).value();
+    if (t) {
+      trailer = std::move(t).value();
+      // The end of the stream follows the trailer. Taking it, rather than dropping the
+      // stream with its end unread, spares the sender a stop that could fail its finish.
+      auto end = co_await stream.read_to_end(0);
+      (void)end;
+    }
   }
   co_await settle_create();
   co_await settle_write();
   // The descriptor is unbuffered: there is nothing of ours left to flush.
   const bool ok = !interrupted && dest && !disk_failed && received == size && trailer &&
-                  trailer->blake3_hex == hash_to_hex(hasher);
+                  trailer->blake3_hex == hash_to_hex(*hasher);
 
   if (ok) co_return FileAck{header.rel_path, true, std::nullopt};
   if (dest) {

@@ -41,17 +41,28 @@ struct Gather {
   }
 };
 
-// One read of at most `want` bytes: a chunk is whatever one read returns.
-Result<size_t> read_chunk(int fd, Buffer& buf, size_t want) {
+// A file being sent: its descriptor and the digest of what has been read so far. Only
+// one job at a time touches it.
+struct Source {
+  ReadFile file;
+  blake3_hasher hasher;
+};
+
+// One read of at most `want` bytes, hashed on the spot: a chunk is whatever one read
+// returns. Hashing here keeps it off the task that feeds the stream.
+Result<size_t> read_chunk(Source& src, Buffer& buf, size_t want) {
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), want);
-    if (n >= 0) return static_cast<size_t>(n);
+    const ssize_t n = ::read(src.file.fd, buf.data(), want);
+    if (n >= 0) {
+      blake3_hasher_update(&src.hasher, buf.data(), static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return Error::from_errno();
   }
 }
 
 struct Opened {
-  std::shared_ptr<ReadFile> file;
+  std::shared_ptr<Source> src;
   Result<size_t> first = size_t{0};  // the first chunk, read in the same job as the open
 };
 
@@ -73,13 +84,14 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
   const auto ex = co_await asio::this_coro::executor;
   auto opening = rt::start_blocking(
       runtime, ex, [path = file.path, bufs, want = buf_len]() -> Result<Opened> {
-        auto f = std::make_shared<ReadFile>();
-        f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f->fd < 0) return Error::from_errno();
-        ::posix_fadvise(f->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        auto src = std::make_shared<Source>();
+        src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src->file.fd < 0) return Error::from_errno();
+        ::posix_fadvise(src->file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        blake3_hasher_init(&src->hasher);
         Opened o;
-        o.file = f;
-        if (want > 0) o.first = read_chunk(f->fd, (*bufs)[0], want);
+        o.src = src;
+        if (want > 0) o.first = read_chunk(*src, (*bufs)[0], want);
         return o;
       });
   auto stream = co_await conn.open_uni();
@@ -102,8 +114,7 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
 
   if (opened) {
     if (size > kChunkSize) (*bufs)[1].resize(buf_len);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
+    const std::shared_ptr<Source> src = opened->src;
     uint64_t sent = 0;
     bool read_failed = false;
     bool trailer_written = false;
@@ -120,19 +131,18 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
       std::optional<rt::PendingJob<Result<size_t>>> next;
       if (after < size) {
         next = rt::start_blocking(
-            runtime, ex, [f = opened->file, bufs, i = cur ^ 1, want = next_want(size, after)] {
-              return read_chunk(f->fd, (*bufs)[i], want);
+            runtime, ex, [src, bufs, i = cur ^ 1, want = next_want(size, after)] {
+              return read_chunk(*src, (*bufs)[i], want);
             });
       }
       const Buffer& buf = (*bufs)[cur];
       const std::span<const uint8_t> bytes(buf.data(), n);
-      blake3_hasher_update(&hasher, bytes.data(), n);
       sent = after;
       Status st = Ok{};
       if (!head.bytes.empty()) {
         head.bytes.insert(head.bytes.end(), bytes.begin(), bytes.end());
         if (sent == size) {
-          const FileTrailer trailer{hash_to_hex(hasher)};
+          const FileTrailer trailer{hash_to_hex(src->hasher)};
           (void)co_await write_message(head, trailer);
           trailer_written = true;
         }
@@ -147,7 +157,7 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
       cur ^= 1;
     }
     if (!read_failed && sent == size && !trailer_written) {
-      const FileTrailer trailer{hash_to_hex(hasher)};
+      const FileTrailer trailer{hash_to_hex(src->hasher)};
       (void)co_await write_message(head, trailer);
     }
   }

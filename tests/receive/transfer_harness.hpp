@@ -322,7 +322,8 @@ class HandSender {
     if (!d->ok) return Error{ErrorKind::other, "declined"};
     std::vector<FileAck> acks;
     for (auto& f : files) {
-      if (auto st = send_file(f); !st) return st.error();
+      // A receiver that refuses a file may stop its stream while it is still being written.
+      if (auto st = send_file(f); !st && st.error().kind != ErrorKind::stream) return st.error();
       auto a = ack();
       if (!a) return a.error();
       acks.push_back(*a);
