@@ -95,6 +95,21 @@ function cards(host) {
   }))`);
 }
 
+/** The card whose rows include file (its relative path); null when there is none. */
+async function cardWith(host, file) {
+  return (await cards(host)).find((c) => c.files.includes(file)) ?? null;
+}
+
+/** Waits until host's cards show these badges, in page order (Sending first, then Receiving). */
+async function badges(host, want, timeoutMs = 15000) {
+  try {
+    await until(`host ${host.n}'s cards`, async () =>
+      JSON.stringify((await cards(host)).map((c) => [c.dir, c.badge])) === JSON.stringify(want), timeoutMs);
+  } catch (e) {
+    throw new Error(`${e.message}: want ${JSON.stringify(want)}; ${await pages()}`);
+  }
+}
+
 function offerShown(host) {
   return host.wd.exec(`const m = document.querySelector('.modal-backdrop');
     return m && { title: m.querySelector('#offer-title').textContent,
@@ -204,6 +219,10 @@ async function test(name, fn) {
   const start = Date.now();
   console.log(`RUN  ${name}`);
   try {
+    // A test that failed half-way may leave a dialog open: decline it so the next starts clean.
+    for (const h of hosts) {
+      if (await offerShown(h).catch(() => null)) await acceptOrDecline(h, false).catch(() => {});
+    }
     await fn();
     console.log(`PASS ${name} (${Date.now() - start} ms)`);
   } catch (e) {
@@ -270,15 +289,15 @@ try {
     const offer = await offerOn(h2);
     assertEqual(offer.title, 'Host One wants to send you 4 files', 'offer heading');
     assertEqual([...offer.files].sort(), Object.keys(tree).sort(), 'offered files');
-    if (!offer.focused) throw new Error('Accept does not have the focus');
+    // The dialog focuses Accept right after it is drawn.
+    await until('Accept to have the focus', async () => (await offerShown(h2)).focused, 3000);
     // The sender waits for the answer.
     assertEqual((await cards(h1)).map((c) => [c.badge, c.note]),
       [['Waiting', 'Waiting for Host Two to accept…']], 'host 1 while waiting');
     await screenshot(h2, 'offer-dialog');
     await acceptOrDecline(h2, true);
-    for (const h of hosts) {
-      await until(`host ${h.n}'s card to finish`, async () => (await cards(h)).every((c) => c.badge === 'Done'), 30000);
-    }
+    await badges(h1, [['outgoing', 'Done']], 30000);
+    await badges(h2, [['incoming', 'Done']], 30000);
     const [sent] = await cards(h1), [got] = await cards(h2);
     assertEqual([sent.dir, sent.peer, sent.files.length], ['outgoing', 'To Host Two', 4], 'host 1 card');
     assertEqual([got.dir, got.peer, got.files.length], ['incoming', 'From Host One', 4], 'host 2 card');
@@ -330,9 +349,9 @@ try {
     assertEqual(offer.title, 'Studio Mac wants to send you 1 file', 'offer heading');
     await screenshot(h1, 'offer-dialog');
     await acceptOrDecline(h1, true);
-    for (const h of hosts) {
-      await until(`host ${h.n}'s newest card to finish`, async () => (await cards(h)).at(-1).badge === 'Done', 15000);
-    }
+    // Host 1 sent the folder and the declined file and received this one; host 2 the reverse.
+    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['incoming', 'Done']]);
+    await badges(h2, [['outgoing', 'Done'], ['incoming', 'Done']]);
     assertEqual(readFileSync(join(h1.downloads, 'back.txt'), 'utf8'), 'reply from the studio\n', 'received');
     await screenshot(h2, 'finished-both-ways');
     await screenshot(h1, 'finished-both-ways');
@@ -341,39 +360,57 @@ try {
   await test('the receiving page keeps drawing frames during a 1 GiB transfer', async () => {
     const big = join(work, 'one-gib.bin');
     execFileSync('truncate', ['-s', '1G', big]);
-    await dragOnto(h1, h2.id, [big]);
-    await offerOn(h2);
-    // Frame intervals and event deliveries, recorded on the page itself.
+    // Frame intervals and event deliveries, recorded on the page itself: first two idle
+    // seconds of the main screen, as the baseline of this display, then the transfer.
     await h2.wd.exec(`
-      const s = window.__sampler = { gaps: [], last: 0, events: 0, batches: 0, run: true };
-      const step = (t) => { if (s.last) s.gaps.push(t - s.last); s.last = t; if (s.run) requestAnimationFrame(step); };
+      const s = window.__sampler = { idle: [], busy: [], last: 0, phase: 'idle', events: 0, batches: 0 };
+      const step = (t) => {
+        if (s.last && s[s.phase]) s[s.phase].push(t - s.last);
+        s.last = t;
+        if (s.phase !== 'off') requestAnimationFrame(step);
+      };
       requestAnimationFrame(step);
       const t = window.__TARNO__, deliver = t.deliver.bind(t);
-      t.deliver = (batch) => { s.batches++; s.events += batch.filter((e) => e[0] === 'transfer-progress').length; deliver(batch); };
+      t.deliver = (batch) => {
+        s.batches++;
+        s.events += batch.filter((e) => e[0] === 'transfer-progress').length;
+        deliver(batch);
+      };
       return true;`);
+    await sleep(2000);
+    await h2.wd.exec('window.__sampler.phase = "offer"; return true');
+    await dragOnto(h1, h2.id, [big]);
+    await offerOn(h2);
     const start = Date.now();
     await acceptOrDecline(h2, true);
-    await until('the 1 GiB transfer to finish', async () => (await cards(h2)).at(-1).badge === 'Done', 240000, 250);
+    await h2.wd.exec('window.__sampler.phase = "busy"; return true');
+    await until('the 1 GiB transfer to finish', async () => (await cardWith(h2, 'one-gib.bin'))?.badge === 'Done',
+      240000, 250);
     const seconds = (Date.now() - start) / 1000;
-    const s = await h2.wd.exec(`const s = window.__sampler; s.run = false;
-      return { gaps: s.gaps, events: s.events, batches: s.batches }`);
-    const gaps = [...s.gaps].sort((a, b) => a - b);
-    const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))];
+    const s = await h2.wd.exec(`const s = window.__sampler; s.phase = 'off';
+      return { idle: s.idle, busy: s.busy, events: s.events, batches: s.batches }`);
+    const stats = (list) => {
+      const g = [...list].sort((a, b) => a - b);
+      const q = (p) => g[Math.min(g.length - 1, Math.floor(p * g.length))];
+      return { frames: g.length, p50: q(0.5), p99: q(0.99), worst: g.at(-1) };
+    };
+    const idle = stats(s.idle), busy = stats(s.busy);
     Object.assign(figures, {
       gib_seconds: seconds,
-      gib_mb_per_s: 1024 / seconds,
-      frames: gaps.length,
-      frame_p50_ms: q(0.5),
-      frame_p99_ms: q(0.99),
-      frame_worst_ms: gaps.at(-1),
+      gib_mib_per_s: 1024 / seconds,
       progress_events: s.events,
       event_batches: s.batches,
+      idle_frames: idle,
+      transfer_frames: busy,
     });
-    console.log(`  1 GiB in ${seconds.toFixed(1)} s (${(1024 / seconds).toFixed(0)} MiB/s) with ${s.events} progress ` +
-      `events in ${s.batches} batches; ${gaps.length} frames: median ${q(0.5).toFixed(1)} ms, ` +
-      `p99 ${q(0.99).toFixed(1)} ms, worst ${gaps.at(-1).toFixed(1)} ms`);
-    if (gaps.length < 10) throw new Error(`only ${gaps.length} frames were drawn`);
-    if (gaps.at(-1) > 5000) throw new Error(`the page froze for ${gaps.at(-1).toFixed(0)} ms`);
+    const show = (f) => `${f.frames} frames, median ${f.p50.toFixed(1)} ms, p99 ${f.p99.toFixed(1)} ms, ` +
+      `worst ${f.worst.toFixed(1)} ms`;
+    console.log(`  1 GiB in ${seconds.toFixed(1)} s (${(1024 / seconds).toFixed(0)} MiB/s), ${s.events} progress ` +
+      `events in ${s.batches} deliveries`);
+    console.log(`  receiving page idle:        ${show(idle)}`);
+    console.log(`  receiving page during 1 GiB: ${show(busy)}`);
+    if (busy.frames < 10) throw new Error(`only ${busy.frames} frames were drawn`);
+    if (busy.worst > 5000) throw new Error(`the page froze for ${busy.worst.toFixed(0)} ms`);
     const received = join(h2.downloads, 'one-gib.bin');
     assertEqual(statSync(received).size, 1 << 30, 'received size');
     assertEqual(await sha256(received), await sha256(big), 'received bytes');
