@@ -26,9 +26,73 @@ std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinte
 }  // namespace
 
 Task<bool> Signal::wait() {
-  auto [ec, unused] = co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)unused;
-  co_return !ec || ec == asio::experimental::error::channel_closed;
+  {
+    std::lock_guard lock(m_);
+    if (pending_ || closed_) {
+      pending_ = false;
+      co_return true;
+    }
+  }
+  co_return co_await suspend();
+}
+
+Task<bool> Signal::suspend() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [me = shared_from_this()](auto handler) {
+        // Once the handler is reachable another thread may complete it and free this
+        // closure: from here on only locals are used.
+        auto self = me;
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto ex = asio::get_associated_executor(*h);
+        std::unique_lock lock(self->m_);
+        if (self->pending_ || self->closed_) {
+          self->pending_ = false;
+          lock.unlock();
+          // Never complete inside the initiation itself.
+          asio::post(ex, [h]() mutable {
+            auto local = std::move(*h);
+            std::move(local)(true);
+          });
+          return;
+        }
+        Waiter w;
+        w.id = ++self->next_id_;
+        w.resume = [h, ex](bool woken) {
+          asio::dispatch(ex, [h, woken]() mutable {
+            auto local = std::move(*h);
+            std::move(local)(woken);
+          });
+        };
+        auto slot = asio::get_associated_cancellation_slot(*h);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Signal>(self), id = w.id](asio::cancellation_type) {
+            if (auto sig = weak.lock()) sig->cancel(id);
+          });
+        }
+        self->waiter_ = std::move(w);
+      },
+      asio::use_awaitable);
+}
+
+void Signal::cancel(uint64_t id) {
+  std::optional<Waiter> w;
+  {
+    std::lock_guard lock(m_);
+    if (!waiter_ || waiter_->id != id) return;
+    w.swap(waiter_);
+  }
+  w->resume(false);
+}
+
+void Signal::fire(bool close) {
+  std::optional<Waiter> w;
+  {
+    std::lock_guard lock(m_);
+    if (close) closed_ = true;
+    w.swap(waiter_);
+    if (!w && !close) pending_ = true;
+  }
+  if (w) w->resume(true);
 }
 
 void Guard::release() {

@@ -7,7 +7,9 @@
 // across a wait. Waiters are woken only after the mutex is released (see Guard).
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/udp.hpp>
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,21 +38,37 @@ namespace tarno::transport::detail {
 
 uint64_t now_ns();
 
-// A wake-up for one kind of wait. A notification that comes while nobody waits is kept
-// (capacity one); close() wakes every waiter, now and later, for good.
-class Signal {
+// A wake-up for one kind of wait, for one waiting task at a time. A notification that
+// comes while nobody waits is kept; close() wakes the waiter, now and later, for good.
+// The waiter resumes on its own executor, inline when the notifying thread already runs
+// that executor's io_context: a hop to another worker thread per wake-up cost more than
+// the work it woke for.
+class Signal : public std::enable_shared_from_this<Signal> {
  public:
-  explicit Signal(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-  void notify() { ch_.try_send(asio::error_code{}, true); }
+  explicit Signal(const asio::any_io_executor&) {}
+  void notify() { fire(false); }
+  void close() { fire(true); }
+  // True when woken, false when the wait was cancelled.
+  Task<bool> wait();
   // Set (under the endpoint's mutex) by a task about to wait; Conn::wake() notifies only
   // armed signals, so data arriving packet by packet wakes a reader once, not per packet.
   bool armed = false;
-  void close() { ch_.close(); }
-  // False when the wait was cancelled.
-  Task<bool> wait();
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> ch_;
+  struct Waiter {
+    std::function<void(bool)> resume;
+    uint64_t id = 0;
+  };
+  // The suspending part of wait(); not a coroutine itself: GCC 12 mishandles the
+  // lifetime of a lambda temporary inside a co_await expression.
+  Task<bool> suspend();
+  void fire(bool close);
+  void cancel(uint64_t id);
+  std::mutex m_;
+  bool pending_ = false;
+  bool closed_ = false;
+  uint64_t next_id_ = 0;
+  std::optional<Waiter> waiter_;
 };
 using SignalPtr = std::shared_ptr<Signal>;
 
