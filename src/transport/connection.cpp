@@ -498,7 +498,8 @@ void Conn::flush() {
   const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(q);
   const size_t quantum = ngtcp2_conn_get_send_quantum(q);
   const size_t max_pkts = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatchPackets);
-  auto& buf = ep->txbuf;
+  // Per thread, like the receive buffer: a write round finishes under the endpoint's lock.
+  thread_local std::vector<uint8_t> buf;
   if (buf.size() < max_pkts * max_udp) buf.resize(kMaxBatchPackets * max_udp);
 
   ngtcp2_path_storage ps;

@@ -254,7 +254,6 @@ struct Ep : std::enable_shared_from_this<Ep> {
   std::optional<Pending> pending;
   bool write_wait_armed = false;
   std::vector<std::weak_ptr<Conn>> blocked;
-  std::vector<uint8_t> txbuf;
   BlockPool pool;
   std::vector<Datagram> rx;
 

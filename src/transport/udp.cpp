@@ -46,7 +46,6 @@ Status UdpSocket::open(uint16_t port) {
     close();
     return e;
   }
-  rx_buf_.resize(kBatch * kBufSize);
   return Ok{};
 }
 
@@ -60,13 +59,16 @@ Result<sockaddr_in> UdpSocket::local_addr() const {
 void UdpSocket::receive_batch(std::vector<Datagram>& out) {
   out.clear();
   if (fd_ < 0) return;
+  // One buffer per worker thread, not per socket: the datagrams are consumed before the
+  // endpoint's lock is released, and an idle client endpoint then costs no 512 KiB.
+  thread_local std::vector<uint8_t> rx_buf(kBatch * kBufSize);
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_in names[kBatch];
   alignas(cmsghdr) char ctrl[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
   std::memset(msgs, 0, sizeof msgs);
   for (size_t i = 0; i < kBatch; ++i) {
-    iovs[i] = {rx_buf_.data() + i * kBufSize, kBufSize};
+    iovs[i] = {rx_buf.data() + i * kBufSize, kBufSize};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &names[i];

@@ -35,7 +35,8 @@ class UdpSocket {
   int fd() const { return fd_; }
   Result<sockaddr_in> local_addr() const;
 
-  // Fills `out` with what is waiting (up to the batch size); empty when nothing is.
+  // Fills `out` with what is waiting (up to the batch size); empty when nothing is. The
+  // data stays valid until the next call on the same thread.
   // Errors other than "would block" are dropped: a bad datagram must not stop the loop.
   void receive_batch(std::vector<Datagram>& out);
 
@@ -54,7 +55,6 @@ class UdpSocket {
   bool gro_ = false;
   static constexpr size_t kBatch = 8;
   static constexpr size_t kBufSize = 65536;
-  std::vector<uint8_t> rx_buf_;
 };
 
 }  // namespace tarno::transport::detail
