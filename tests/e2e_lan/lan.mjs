@@ -150,7 +150,9 @@ async function dragOnto(host, peerId, paths) {
       }
       return true;`);
     const [x, y] = await host.wd.exec(
-      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+      `const card = document.querySelector(arguments[0]);
+       card.scrollIntoView({ block: 'center' });
+       const r = card.getBoundingClientRect();
        return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)];`,
       [`.peer-card[data-peer-id="${peerId}"]`],
     );
@@ -353,8 +355,10 @@ try {
     await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['incoming', 'Done']]);
     await badges(h2, [['outgoing', 'Done'], ['incoming', 'Done']]);
     assertEqual(readFileSync(join(h1.downloads, 'back.txt'), 'utf8'), 'reply from the studio\n', 'received');
-    await screenshot(h2, 'finished-both-ways');
-    await screenshot(h1, 'finished-both-ways');
+    for (const h of hosts) {
+      await h.wd.exec('document.querySelector(".xfer-group:last-child .xfer-card:last-child").scrollIntoView(); return true');
+      await screenshot(h, 'finished-both-ways');
+    }
   });
 
   await test('the receiving page keeps drawing frames during a 1 GiB transfer', async () => {
@@ -385,7 +389,7 @@ try {
     await acceptOrDecline(h2, true);
     await h2.wd.exec('window.__sampler.phase = "busy"; return true');
     await until('the 1 GiB transfer to finish', async () => (await cardWith(h2, 'one-gib.bin'))?.badge === 'Done',
-      240000, 250);
+      150000, 250);
     const seconds = (Date.now() - start) / 1000;
     const s = await h2.wd.exec(`const s = window.__sampler; s.phase = 'off';
       return { idle: s.idle, busy: s.busy, events: s.events, batches: s.batches }`);

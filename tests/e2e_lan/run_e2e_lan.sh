@@ -71,9 +71,12 @@ start_host() {
 start_host 1 Adwaita:dark "Host One"
 start_host 2 Adwaita:light "Host Two"
 
-status=0
+# In the background, so that a signal to this script cleans up at once.
 "$netns" exec "$prefix" 3 env TARNO_NETNS="$prefix" DISPLAY1="$(cat "$work/display1")" DISPLAY2="$(cat "$work/display2")" \
-  timeout 420 node "${LAN_SCRIPT:-$here/lan.mjs}" "$program" "$work" "$artefacts" || status=$?
+  timeout 240 node "${LAN_SCRIPT:-$here/lan.mjs}" "$program" "$work" "$artefacts" &
+pids+=($!)
+status=0
+wait $! || status=$?
 if [ "$status" != 0 ]; then
   for i in 1 2; do echo "--- driver $i log (tail)"; tail -n 30 "$work/driver$i.log"; done
 fi
