@@ -18,6 +18,7 @@ packages=(
   xvfb xauth dbus dbus-user-session webkit2gtk-driver iproute2 procps
   avahi-utils python3-zeroconf openssh-client openssh-server iperf3 minisign
   xdotool python3-gi gir1.2-gtk-3.0
+  cargo librust-quinn-dev librust-tokio-dev
 )
 
 missing=()
