@@ -93,6 +93,30 @@ struct FileContext {
   rt::Runtime& rt;
 };
 
+// A file of one chunk after its job: created or not, and if created, written or not.
+struct Stored {
+  std::shared_ptr<Destination> dest;  // null: it could not be created
+  bool written = false;
+};
+
+// The job of a file of one chunk: hash the chunk, create the file, write and close it.
+template <class Create>
+rt::PendingJob<Result<Stored>> store_single(rt::Runtime& rt, asio::any_io_executor ex, const Create& create,
+                                            std::shared_ptr<std::array<Buffer, 2>> bufs,
+                                            std::shared_ptr<blake3_hasher> hasher, size_t n) {
+  return rt::start_blocking(rt, std::move(ex), [create, bufs, hasher, n]() -> Result<Stored> {
+    const uint8_t* data = (*bufs)[0].data();
+    blake3_hasher_update(hasher.get(), data, n);
+    Stored stored;
+    auto created = create();
+    if (!created) return stored;
+    stored.dest = std::make_shared<Destination>(Destination{created->path, std::move(created->fd)});
+    stored.written = write_fully(stored.dest->fd.get(), data, n).ok();
+    stored.dest->fd = fileutil::UniqueFd();
+    return stored;
+  });
+}
+
 // One file stream. The result is the FileAck to write, or the failure that ends the
 // reception (its FileHeader could not be read).
 rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const OfferedFile& offered,
@@ -110,15 +134,28 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   }
   if (!header.ok) co_return refuse("couldn't be read on the sender");
 
-  // The file is created while the first chunk is on its way.
   const auto ex = co_await asio::this_coro::executor;
-  std::optional<rt::PendingJob<Result<fileutil::DestFile>>> creating = rt::start_blocking(
-      ctx.rt, ex, [dir = ctx.download_dir, rel = header.rel_path] { return fileutil::dest_path(dir, rel); });
+  // A file of one chunk is created, written and closed by a single job once its bytes
+  // are in; a larger one is created while its first chunk is on its way.
+  const bool single = size <= kChunkSize;
+  auto create = [dir = ctx.download_dir, rel = header.rel_path] { return fileutil::dest_path(dir, rel); };
+  std::optional<rt::PendingJob<Result<fileutil::DestFile>>> creating;
+  if (!single) creating = rt::start_blocking(ctx.rt, ex, create);
+  std::optional<rt::PendingJob<Result<Stored>>> storing;
   std::shared_ptr<Destination> dest;
   bool writing = false;  // a file is open and the disk has taken every chunk so far
   bool disk_failed = false;
   bool interrupted = false;
   auto settle_create = [&]() -> rt::Task<void> {
+    if (storing) {
+      // The one-chunk job: created (or not), and written (or not).
+      auto stored = co_await storing->wait();
+      storing.reset();
+      if (!stored) co_return;
+      dest = stored->dest;
+      disk_failed = dest && !stored->written;
+      co_return;
+    }
     if (!creating) co_return;
     auto created = co_await creating->wait();
     creating.reset();
@@ -156,19 +193,23 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     const Filled got = co_await fill(stream, (*bufs)[cur].data(), want);
     if (got.n > 0) {
       received += got.n;
-      co_await settle_create();
-      co_await settle_write();
-      if (writing) {
-        const bool last = received == size;
-        pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, n = got.n, last]() -> Status {
-          const uint8_t* data = (*bufs)[cur].data();
-          blake3_hasher_update(hasher.get(), data, n);
-          auto st = write_fully(dest->fd.get(), data, n);
-          if (last || !st) dest->fd = fileutil::UniqueFd();
-          return st;
-        });
+      if (single) {
+        storing = store_single(ctx.rt, ex, create, bufs, hasher, got.n);
       } else {
-        blake3_hasher_update(hasher.get(), (*bufs)[cur].data(), got.n);
+        co_await settle_create();
+        co_await settle_write();
+        if (writing) {
+          const bool last = received == size;
+          pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, n = got.n, last]() -> Status {
+            const uint8_t* data = (*bufs)[cur].data();
+            blake3_hasher_update(hasher.get(), data, n);
+            auto st = write_fully(dest->fd.get(), data, n);
+            if (last || !st) dest->fd = fileutil::UniqueFd();
+            return st;
+          });
+        } else {
+          blake3_hasher_update(hasher.get(), (*bufs)[cur].data(), got.n);
+        }
       }
       ctx.shell.emit("transfer-progress",
                      transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path, received, size));
@@ -180,6 +221,8 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     }
     if (got.ended) break;
   }
+
+  if (single && !storing) storing = store_single(ctx.rt, ex, create, bufs, hasher, 0);
 
   // The trailer is read while the last chunk is still being written.
   std::optional<FileTrailer> trailer;

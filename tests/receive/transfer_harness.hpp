@@ -204,7 +204,13 @@ class ReceiverEngine {
     }
     endpoint = *ep;
     addr = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), endpoint.local_addr()->port());
-    if (loop) rt.spawn(accept_loop(ShellHandle(shell), endpoint, state, options_));
+    if (loop) loop_ = start(rt, run_loop(ShellHandle(shell), endpoint, state, options_));
+  }
+  // Ends the accept loop and every reception, so that nothing is left suspended when the
+  // runtime goes.
+  ~ReceiverEngine() {
+    endpoint.abandon();
+    if (loop_.valid()) loop_.wait_for(10s);
   }
 
   const ReceiveOptions& options() const { return options_; }
@@ -242,7 +248,14 @@ class ReceiverEngine {
                                      state->download_dir.get(), options);
   }
 
+  static rt::Task<int> run_loop(ShellHandle shell, transport::Endpoint ep, std::shared_ptr<AppState> state,
+                                ReceiveOptions options) {
+    co_await accept_loop(std::move(shell), std::move(ep), std::move(state), std::move(options));
+    co_return 0;
+  }
+
   ReceiveOptions options_;
+  std::future<std::optional<int>> loop_;
 };
 
 // The real sending side, through send_task.
@@ -252,8 +265,11 @@ class SenderEngine {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
 
   void send(const std::string& transfer_id, udp::endpoint to, std::vector<std::string> paths) {
-    rt.spawn(send_task(ShellHandle(shell), transfer_id, to, "Alice", "00000000-0000-4000-8000-000000000001",
-                       std::move(paths), std::nullopt, rt));
+    tasks_.push_back(start(rt, run_send(ShellHandle(shell), transfer_id, to, std::move(paths), rt)));
+  }
+  // Lets every send task end (it releases its connection after its last event).
+  ~SenderEngine() {
+    for (auto& t : tasks_) t.wait_for(30s);
   }
   // The final event of the transfer: "transfer-done", "transfer-declined" or "transfer-error".
   std::optional<Event> outcome(const std::string& transfer_id, std::chrono::milliseconds timeout = 60s) {
@@ -274,6 +290,15 @@ class SenderEngine {
         timeout);
     return found;
   }
+
+ private:
+  static rt::Task<int> run_send(ShellHandle shell, std::string id, udp::endpoint to, std::vector<std::string> paths,
+                                rt::Runtime& runtime) {
+    co_await send_task(std::move(shell), std::move(id), to, "Alice", "00000000-0000-4000-8000-000000000001",
+                       std::move(paths), std::nullopt, runtime);
+    co_return 0;
+  }
+  std::vector<std::future<std::optional<int>>> tasks_;
 };
 
 // A sender driven step by step, free to break the protocol.
