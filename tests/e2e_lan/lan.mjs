@@ -325,6 +325,23 @@ try {
     rmSync(file);
   });
 
+  await test('a folder sent again lands beside the first copy and changes none of it', async () => {
+    const edited = join(h2.downloads, 'Holiday', 'notes.txt');
+    writeFileSync(edited, 'edited on host two\n');
+    const first = await digests(join(h2.downloads, 'Holiday'));
+    await dragOnto(h1, h2.id, [folder]);
+    await offerOn(h2);
+    await acceptOrDecline(h2, true);
+    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['outgoing', 'Done']], 30000);
+    await badges(h2, [['incoming', 'Done'], ['incoming', 'Done']], 30000);
+    // Each file of the second copy takes the first free name: "big.bin" -> "big (1).bin".
+    const numbered = (rel) => rel.replace(/(\.[^./]*)?$/, (ext) => ` (1)${ext}`);
+    const want = { ...first };
+    for (const [rel, digest] of Object.entries(await digests(folder))) want[numbered(rel)] = digest;
+    const sorted = (o) => Object.entries(o).sort(([a], [b]) => (a < b ? -1 : 1));
+    assertEqual(sorted(await digests(join(h2.downloads, 'Holiday'))), sorted(want), 'host 2 Holiday folder');
+  });
+
   await test('a rename on one program shows on the other\'s card', async () => {
     await h2.wd.click('.identity-name');
     // Typing separately from the deletes: a chord and text in one call lose the text.
@@ -351,9 +368,9 @@ try {
     assertEqual(offer.title, 'Studio Mac wants to send you 1 file', 'offer heading');
     await screenshot(h1, 'offer-dialog');
     await acceptOrDecline(h1, true);
-    // Host 1 sent the folder and the declined file and received this one; host 2 the reverse.
-    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['incoming', 'Done']]);
-    await badges(h2, [['outgoing', 'Done'], ['incoming', 'Done']]);
+    // Host 1 sent the folder twice and the declined file, and received this one.
+    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['outgoing', 'Done'], ['incoming', 'Done']]);
+    await badges(h2, [['outgoing', 'Done'], ['incoming', 'Done'], ['incoming', 'Done']]);
     assertEqual(readFileSync(join(h1.downloads, 'back.txt'), 'utf8'), 'reply from the studio\n', 'received');
     for (const h of hosts) {
       await h.wd.exec('document.querySelector(".xfer-group:last-child .xfer-card:last-child").scrollIntoView(); return true');
