@@ -74,33 +74,43 @@ check_small() {
 declare -A RESULT
 
 # --- tarno -----------------------------------------------------------------------------------
-fresh_dst
-ip netns exec "$B" "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
-PORT=$(awk '/^port /{print $2; exit}' "$WORK/recv.log")
-[ -n "$PORT" ] || { cat "$WORK/recv.log" >&2; exit 1; }
-
-tarno_send() {
-  in_a "$NODE" send "$ADDR_B:$PORT" "$@" > "$WORK/send.log" 2>&1 || { cat "$WORK/send.log" >&2; exit 1; }
-  awk '/^elapsed /{print $2}' "$WORK/send.log"
+# run_tarno KEY [WORKERS]: both nodes on the process-wide runtime (one worker per logical
+# processor, as the program runs), or on a runtime of WORKERS workers.
+run_tarno() {
+  local key=$1 workers=${2:-} times port
+  fresh_dst
+  env ${workers:+TARNO_NODE_WORKERS=$workers} ip netns exec "$B" "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
+  local rx=$!
+  PIDS+=($rx)
+  for _ in $(seq 100); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
+  port=$(awk '/^port /{print $2; exit}' "$WORK/recv.log")
+  [ -n "$port" ] || { cat "$WORK/recv.log" >&2; exit 1; }
+  tarno_send() {
+    env ${workers:+TARNO_NODE_WORKERS=$workers} ip netns exec "$A" "$NODE" send "$ADDR_B:$port" "$@" \
+      > "$WORK/send.log" 2>&1 || { cat "$WORK/send.log" >&2; exit 1; }
+    awk '/^elapsed /{print $2}' "$WORK/send.log"
+  }
+  times=()
+  for _ in $(seq "$REPEAT"); do
+    fresh_dst
+    times+=("$(tarno_send "$WORK/src/big.bin")")
+    check_big "$WORK/dst/big.bin"
+  done
+  RESULT[${key}_big]=$(printf '%s\n' "${times[@]}" | median)
+  RESULT[${key}_big_all]="${times[*]}"
+  times=()
+  for _ in $(seq "$REPEAT"); do
+    fresh_dst
+    times+=("$(tarno_send "$WORK/src/small")")
+    check_small "$WORK/dst/small"
+  done
+  RESULT[${key}_small]=$(printf '%s\n' "${times[@]}" | median)
+  RESULT[${key}_small_all]="${times[*]}"
+  kill "$rx" 2>/dev/null || true
+  wait "$rx" 2>/dev/null || true
 }
-times=()
-for _ in $(seq "$REPEAT"); do
-  fresh_dst
-  times+=("$(tarno_send "$WORK/src/big.bin")")
-  check_big "$WORK/dst/big.bin"
-done
-RESULT[tarno_big]=$(printf '%s\n' "${times[@]}" | median)
-RESULT[tarno_big_all]="${times[*]}"
-times=()
-for _ in $(seq "$REPEAT"); do
-  fresh_dst
-  times+=("$(tarno_send "$WORK/src/small")")
-  check_small "$WORK/dst/small"
-done
-RESULT[tarno_small]=$(printf '%s\n' "${times[@]}" | median)
-RESULT[tarno_small_all]="${times[*]}"
+run_tarno tarno
+run_tarno tarno1 1
 
 # --- scp, and tar over ssh ------------------------------------------------------------------
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
@@ -194,9 +204,12 @@ echo "one veth pair, $REPEAT runs each, medians (MB = 10^6 bytes)"
 printf '%-24s %12s %14s\n' "" "1 GiB file" "10,000 x 4 KiB"
 printf '%-24s %8s MB/s %8.2f s %6s files/s\n' "tarno (QUIC)" "$(mb "${RESULT[tarno_big]}")" \
   "${RESULT[tarno_small]}" "$(fps "${RESULT[tarno_small]}")"
+printf '%-24s %8s MB/s %8.2f s %6s files/s\n' "tarno, 1-worker runtime" "$(mb "${RESULT[tarno1_big]}")" \
+  "${RESULT[tarno1_small]}" "$(fps "${RESULT[tarno1_small]}")"
 printf '%-24s %8s MB/s %8.2f s %6s files/s\n' "scp / scp -r" "$(mb "${RESULT[scp_big]}")" \
   "${RESULT[scp_small]}" "$(fps "${RESULT[scp_small]}")"
 printf '%-24s %13s %8.2f s %6s files/s\n' "tar over ssh" "" "${RESULT[tarssh_small]}" "$(fps "${RESULT[tarssh_small]}")"
 printf '%-24s %8.1f MB/s %8.2f s %6s files/s\n' "plain TCP (iperf3 / tar)" "${RESULT[tcp_big_mbs]}" \
   "${RESULT[tcp_small]}" "$(fps "${RESULT[tcp_small]}")"
 echo "tarno runs (s): big ${RESULT[tarno_big_all]}; small ${RESULT[tarno_small_all]}"
+echo "tarno 1-worker runs (s): big ${RESULT[tarno1_big_all]}; small ${RESULT[tarno1_small_all]}"
