@@ -438,6 +438,29 @@ try {
     rmSync(received);
     rmSync(big);
   });
+
+  await test('a program that ends without a goodbye leaves the other\'s device list when its records expire', async () => {
+    const before = (await cards(h1)).length;
+    // The program of host 2, by the name of its process in host 2's namespace.
+    const pids = execFileSync('ip', ['netns', 'pids', h2.ns], { encoding: 'utf8' }).split('\n').filter(Boolean);
+    const program2 = pids.filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'tarno';
+      } catch {
+        return false;
+      }
+    });
+    assertEqual(program2.length, 1, 'programs on host 2');
+    const start = Date.now();
+    process.kill(Number(program2[0]), 'SIGKILL');
+    await until('the radar on host 1', () => h1.wd.exec(
+      'return document.querySelector(".radar-empty") !== null && document.querySelector(".peer-card") === null'),
+    60000, 250);
+    figures.peer_lost_ms = Date.now() - start;
+    console.log(`  host 1 drops the card ${figures.peer_lost_ms} ms after host 2's program was killed`);
+    assertEqual((await cards(h1)).length, before, 'transfer cards stay');
+    h2.wd.session = null;  // its program is gone; the driver has nothing left to close
+  });
 } catch (e) {
   failures++;
   console.log(`FAIL set-up: ${e.message}`);
