@@ -110,10 +110,13 @@ void Guard::release() {
 
 Ep::Ep(asio::io_context& io_ctx, bool is_server, EndpointOptions opts)
     : io(io_ctx),
-      ex(io_ctx.get_executor()),
+      // Everything the endpoint does by itself (receiving, timers, deferred writes) runs
+      // in one strand: those handlers queue behind each other instead of waking more
+      // workers only to have them sleep on the endpoint's lock.
+      ex(asio::make_strand(io_ctx)),
       server(is_server),
       options(std::move(opts)),
-      waiter(io_ctx),
+      waiter(ex),
       on_accept(std::make_shared<Signal>(ex)) {}
 
 Status Ep::open() {
