@@ -1,6 +1,7 @@
 // Two real programs on one LAN, driven through their pages: discovery, a folder sent by
-// dragging it onto a device card, a declined offer, a rename, screenshots in both colour
-// schemes and the receiving page's frame times during a 1 GiB transfer.
+// dragging it onto a device card (and sent again), a declined offer, a rename, screenshots
+// in both colour schemes, the receiving page's frame times during a 1 GiB transfer and the
+// loss of a peer.
 //
 //   node lan.mjs PROGRAM WORK_DIR ARTEFACT_DIR     (run_e2e_lan.sh sets it up)
 //
@@ -124,8 +125,7 @@ function offerShown(host) {
  */
 async function dragOnto(host, peerId, paths) {
   const env = { ...process.env, DISPLAY: host.display };
-  // The source runs in the host's own namespace: from another one its drags reach no
-  // window.
+  // The source is another program of the same computer, so it runs in that host's namespace.
   const source = spawn('ip', ['netns', 'exec', host.ns, '/usr/bin/python3', join(here, 'drag_source.py'), ...paths], {
     env,
     stdio: ['ignore', 'pipe', 'inherit'],
