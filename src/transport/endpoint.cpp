@@ -262,6 +262,7 @@ void Ep::remove(Conn& c) {
   }
   c.cids.clear();
   std::erase_if(conns, [&](const ConnPtr& p) { return p.get() == &c; });
+  if (conns.empty()) pool.release();
   maybe_shut();
 }
 

@@ -95,12 +95,14 @@ class BlockPool {
     b.clear();
     return b;
   }
+  // Once its connections are gone an endpoint keeps no spare memory.
+  void release() { std::vector<std::vector<uint8_t>>().swap(spare_); }
   void give(std::vector<uint8_t>&& b) {
     if (spare_.size() < kMaxSpare && b.capacity() >= kBlock) spare_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kMaxSpare = 64;
+  static constexpr size_t kMaxSpare = 320;  // a stream window and a half
   std::vector<std::vector<uint8_t>> spare_;
 };
 
