@@ -175,7 +175,12 @@ async function dragOnto(host, peerId, paths) {
       }, 5000, 150);
     } catch (e) {
       const seen = await host.wd.exec('return window.__drags.map((d) => [d.type, d.position])');
-      const windows = execFileSync('xwininfo', ['-root', '-children'], { env, encoding: 'utf8' });
+      let windows;
+      try {
+        windows = execFileSync('xwininfo', ['-root', '-children'], { env, encoding: 'utf8' });
+      } catch {
+        windows = '(no xwininfo)';
+      }
       throw new Error(`${e.message}; pointer at ${x},${y} on ${host.display}; the page saw ` +
         `${JSON.stringify(seen.slice(-5))}; windows:\n${windows}`);
     } finally {
