@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -70,30 +73,41 @@ size_t next_want(uint64_t size, uint64_t sent) {
   return static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - sent));
 }
 
+// A file opened, and its first chunk read and hashed, by one job that may start before
+// its turn: the next file is read from disk while the receiver checks the current one.
+struct Prefetch {
+  std::shared_ptr<std::array<Buffer, 2>> bufs;
+  rt::PendingJob<Result<Opened>> opening;
+};
+
+Prefetch start_reading(rt::Runtime& runtime, asio::any_io_executor ex, const OutgoingFile& file) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, file.size));
+  auto bufs = std::make_shared<std::array<Buffer, 2>>();
+  (*bufs)[0].resize(want);
+  auto job = [path = file.path, bufs, want]() -> Result<Opened> {
+    auto src = std::make_shared<Source>();
+    src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src->file.fd < 0) return Error::from_errno();
+    ::posix_fadvise(src->file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    blake3_hasher_init(&src->hasher);
+    Opened o;
+    o.src = src;
+    if (want > 0) o.first = read_chunk(*src, (*bufs)[0], want);
+    return o;
+  };
+  return Prefetch{bufs, rt::start_blocking(runtime, std::move(ex), std::move(job))};
+}
+
 // One file on its own stream: FileHeader, the bytes, FileTrailer when all of them were
 // read, then the end of the stream. A file that cannot be opened or read is no error of
 // the transfer; only failures of the stream are.
-rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& file,
+rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& file, Prefetch prefetch,
                                const SendCallbacks& callbacks, rt::Runtime& runtime) {
   const uint64_t size = file.size;
   const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size));
-  auto bufs = std::make_shared<std::array<Buffer, 2>>();
-  (*bufs)[0].resize(buf_len);
-
-  // Open the file (and read its first chunk) while the stream is being opened.
+  const auto bufs = prefetch.bufs;
+  auto& opening = prefetch.opening;
   const auto ex = co_await asio::this_coro::executor;
-  auto opening = rt::start_blocking(
-      runtime, ex, [path = file.path, bufs, want = buf_len]() -> Result<Opened> {
-        auto src = std::make_shared<Source>();
-        src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (src->file.fd < 0) return Error::from_errno();
-        ::posix_fadvise(src->file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        blake3_hasher_init(&src->hasher);
-        Opened o;
-        o.src = src;
-        if (want > 0) o.first = read_chunk(*src, (*bufs)[0], want);
-        return o;
-      });
   auto stream = co_await conn.open_uni();
   auto opened = co_await opening.wait();
   if (!stream) co_return std::move(stream).error();
@@ -196,8 +210,15 @@ rt::Task<Result<SendOutcome>> send_files(transport::Connection& conn, std::strin
     co_return SendOutcome::declined;
   }
 
-  for (const auto& file : files) {
-    if (auto st = co_await send_one_file(conn, file, callbacks, rt); !st) co_return std::move(st).error();
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<Prefetch> next;
+  if (!files.empty()) next = start_reading(rt, ex, files.front());
+  for (size_t i = 0; i < files.size(); ++i) {
+    Prefetch current = std::move(*next);
+    next.reset();
+    if (auto st = co_await send_one_file(conn, files[i], std::move(current), callbacks, rt); !st)
+      co_return std::move(st).error();
+    if (i + 1 < files.size()) next = start_reading(rt, ex, files[i + 1]);
     // What the receiver says about the file changes nothing here; it only paces us.
     auto ack = co_await read_message<FileAck>(control.recv);
     if (!ack) co_return std::move(ack).error();
