@@ -167,6 +167,32 @@ TEST(Handshake, InvalidRemoteAddress) {
   EXPECT_EQ(v6.error().text, "invalid remote address: [::1]:5000");
 }
 
+// Datagrams that are not QUIC, or QUIC from nobody we know, are dropped: the endpoint
+// keeps serving.
+TEST(Endpoint, GarbageDatagramsAreIgnored) {
+  auto server = make_server_endpoint(runtime(), quick());
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  std::mt19937 gen(7);
+  for (size_t len : {0, 1, 5, 21, 1200, 1500}) {
+    for (uint8_t first : {0x00, 0x40, 0xc0, 0xff}) {
+      auto junk = random_bytes(len, static_cast<uint32_t>(gen()));
+      if (!junk.empty()) junk[0] = first;
+      // A long header claiming version 1 with random connection IDs.
+      if (junk.size() > 6 && first == 0xc0) junk[1] = 0, junk[2] = 0, junk[3] = 0, junk[4] = 1, junk[5] = 8;
+      sock.send_to(asio::buffer(junk), loopback(*server));
+    }
+  }
+  auto client = make_client_endpoint(runtime(), quick());
+  ASSERT_TRUE(client);
+  auto r = run([&]() -> Task<Result<Connection>> {
+    auto [s, c] = co_await (accept_one(*server) && client->connect(loopback(*server), "parcelry.local"));
+    co_return c;
+  }());
+  EXPECT_TRUE(r) << r.error().text;
+}
+
 TEST(Streams, LargeStreamArrivesIntact) {
   auto p = run(connect_pair());
   ASSERT_TRUE(p) << p.error().text;
