@@ -368,6 +368,10 @@ void Conn::release_tx(Stream& s) {
 
 void Conn::read_datagram(const Datagram& d) {
   if (dead) return;
+  if (closing) {
+    ep->send(close_packet.data(), close_packet.size(), close_packet.size(), remote, local);
+    return;
+  }
   sockaddr_in loc = d.local;
   loc.sin_port = htons(ep->port);
   if (loc.sin_addr.s_addr == htonl(INADDR_ANY)) loc = local;
@@ -459,7 +463,7 @@ void Conn::die(Error e) {
 
 void Conn::close_by_app(uint64_t code) {
   handles_gone = true;
-  if (dead) return;
+  if (dead || closing) return;
   // Let out what is already written (a last acknowledgement, say) before the close.
   flush();
   if (dead) return;
@@ -471,14 +475,26 @@ void Conn::close_by_app(uint64_t code) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
-  if (n > 0) ep->send(buf, static_cast<size_t>(n), static_cast<size_t>(n), remote, local);
-  die(Error::make(ErrorKind::connection, "closed"));
+  if (n <= 0) return die(Error::make(ErrorKind::connection, "closed"));
+  ep->send(buf, static_cast<size_t>(n), static_cast<size_t>(n), remote, local);
+  // The closing period: for three probe timeouts, whatever the peer still sends gets the
+  // close again, so that a lost close does not leave it waiting for its idle timeout.
+  closing = true;
+  close_packet.assign(buf, buf + n);
+  timer.cancel();
+  const uint64_t gen = ++timer_gen;
+  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(q)));
+  timer.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
+    if (ec) return;
+    Guard g(self->ep);
+    if (self->timer_gen == gen) self->die(Error::make(ErrorKind::connection, "closed"));
+  });
 }
 
 // --- writing packets -------------------------------------------------------------
 
 void Conn::schedule_flush() {
-  if (flush_posted || dead) return;
+  if (flush_posted || dead || closing) return;
   flush_posted = true;
   asio::post(ep->ex, [self = shared_from_this()] {
     Guard g(self->ep);
@@ -488,7 +504,7 @@ void Conn::schedule_flush() {
 }
 
 void Conn::flush() {
-  if (dead) return;
+  if (dead || closing) return;
   consumed_unflushed = 0;
   if (ep->pending) {
     ep->blocked.push_back(weak_from_this());
@@ -610,7 +626,7 @@ void Conn::flush() {
 }
 
 void Conn::arm_timer() {
-  if (dead) return;
+  if (dead || closing) return;
   const uint64_t at = ngtcp2_conn_get_expiry(q);
   if (at == UINT64_MAX) return;
   // An earlier wake-up is already set: it will look again when it fires.

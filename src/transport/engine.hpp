@@ -175,6 +175,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<Error> error;  // why it died
   bool got_stateless_reset = false;
   bool handles_gone = false;
+  bool closing = false;               // closed by us; answering with close_packet
+  std::vector<uint8_t> close_packet;
 
   std::unordered_map<int64_t, StreamPtr> streams;
   std::deque<StreamPtr> incoming_bi, incoming_uni;
