@@ -312,19 +312,29 @@ try {
     for (const h of hosts) await screenshot(h, 'finished-transfer');
   });
 
+  // Three ways to decline: the button, Escape anywhere on the page, a click on the backdrop
+  // beside the dialog box.
+  const declines = [
+    ['the Decline button', (h) => h.wd.click('.modal .btn-ghost')],
+    ['Escape', (h) => h.wd.press('\uE00C')],
+    ['a click beside the dialog', (h) => h.wd.clickAt(10, 10)],
+  ];
   await test('a declined offer shows Declined on the sender and writes nothing', async () => {
     const file = join(src, 'secret.txt');
     writeFileSync(file, 'not for you\n');
     const before = await digests(h2.downloads);
-    await dragOnto(h1, h2.id, [file]);
-    const offer = await offerOn(h2);
-    assertEqual(offer.files, ['secret.txt'], 'offered');
-    await acceptOrDecline(h2, false);
-    const last = await until('Declined on host 1', async () => {
-      const c = (await cards(h1)).at(-1);
-      return c.badge === 'Declined' && c;
-    }, 10000);
-    assertEqual(last.note, 'Host Two declined the transfer.', 'note');
+    for (const [i, [how, decline]] of declines.entries()) {
+      await dragOnto(h1, h2.id, [file]);
+      const offer = await offerOn(h2);
+      assertEqual(offer.files, ['secret.txt'], `offered (${how})`);
+      await decline(h2);
+      await until(`the dialog to close after ${how}`, async () => !(await offerShown(h2)), 5000);
+      const last = await until(`Declined on host 1 after ${how}`, async () => {
+        const c = (await cards(h1))[1 + i];
+        return c?.badge === 'Declined' && c;
+      }, 10000);
+      assertEqual(last.note, 'Host Two declined the transfer.', `note (${how})`);
+    }
     assertEqual((await cards(h2)).length, 1, 'host 2 adds no card for a decline');
     assertEqual(await digests(h2.downloads), before, 'host 2 download folder');
     rmSync(file);
@@ -337,7 +347,8 @@ try {
     await dragOnto(h1, h2.id, [folder]);
     await offerOn(h2);
     await acceptOrDecline(h2, true);
-    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['outgoing', 'Done']], 30000);
+    const declined = declines.map(() => ['outgoing', 'Declined']);
+    await badges(h1, [['outgoing', 'Done'], ...declined, ['outgoing', 'Done']], 30000);
     await badges(h2, [['incoming', 'Done'], ['incoming', 'Done']], 30000);
     // Each file of the second copy takes the first free name: "big.bin" -> "big (1).bin".
     const numbered = (rel) => rel.replace(/(\.[^./]*)?$/, (ext) => ` (1)${ext}`);
@@ -373,8 +384,9 @@ try {
     assertEqual(offer.title, 'Studio Mac wants to send you 1 file', 'offer heading');
     await screenshot(h1, 'offer-dialog');
     await acceptOrDecline(h1, true);
-    // Host 1 sent the folder twice and the declined file, and received this one.
-    await badges(h1, [['outgoing', 'Done'], ['outgoing', 'Declined'], ['outgoing', 'Done'], ['incoming', 'Done']]);
+    // Host 1 sent the folder twice and the declined files, and received this one.
+    await badges(h1, [['outgoing', 'Done'], ...declines.map(() => ['outgoing', 'Declined']), ['outgoing', 'Done'],
+      ['incoming', 'Done']]);
     await badges(h2, [['outgoing', 'Done'], ['incoming', 'Done'], ['incoming', 'Done']]);
     assertEqual(readFileSync(join(h1.downloads, 'back.txt'), 'utf8'), 'reply from the studio\n', 'received');
     for (const h of hosts) {

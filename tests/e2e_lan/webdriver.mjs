@@ -106,6 +106,29 @@ export class Driver {
     await this.call('POST', this.s(`/element/${id}/value`), { text });
   }
 
+  // Presses and releases one key, sent to whatever has the focus.
+  async press(key) {
+    await this.call('POST', this.s('/actions'), {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
+    await this.call('DELETE', this.s('/actions'));
+  }
+
+  // A left click at a point of the viewport, in CSS pixels.
+  async clickAt(x, y) {
+    await this.call('POST', this.s('/actions'), {
+      actions: [{
+        type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', origin: 'viewport', x, y, duration: 0 },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerUp', button: 0 },
+        ],
+      }],
+    });
+    await this.call('DELETE', this.s('/actions'));
+  }
+
   async screenshot() {
     return Buffer.from(await this.call('GET', this.s('/screenshot'), undefined, 20000), 'base64');
   }
