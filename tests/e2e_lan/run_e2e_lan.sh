@@ -7,6 +7,7 @@
 # WebKitWebDriver that starts the program; host 1 prefers the dark scheme, host 2 the
 # light one. Host 3 runs only the node script that drives both drivers over the bridge.
 # Screenshots and figures go to ARTEFACT_DIR. Everything else is removed on every exit.
+# LAN_SCRIPT=other.mjs runs another driver script on the same setup (to try things out).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
