@@ -95,39 +95,36 @@ Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
       if (s.stop_code) co_return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
       if (c.dead) co_return connection_lost();
       if (s.fin_queued || s.reset_sent || s.closed) co_return closed_stream();
-      if (s.peer_stopped) {
-        // The peer's code arrives with the stream's close.
-        sig = s.writable;
-        sig->armed = true;
-        goto wait;
-      }
-      const uint64_t window = c.ep->options.settings.send_window;
-      const uint64_t room_conn = c.buffered < window ? window - c.buffered : 0;
-      const uint64_t unsent = s.queued - s.sent;
-      const uint64_t room_stream = unsent < kMaxUnsentPerStream ? kMaxUnsentPerStream - unsent : 0;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>({data.size() - done, room_conn, room_stream}));
-      if (n > 0) {
-        for (size_t off = 0; off < n; off += detail::kBlock) {
-          const size_t len = std::min(detail::kBlock, n - off);
-          auto block = c.ep->pool.take();
-          block.assign(data.begin() + static_cast<std::ptrdiff_t>(done + off),
-                       data.begin() + static_cast<std::ptrdiff_t>(done + off + len));
-          s.tx.push_back(std::move(block));
+      if (!s.peer_stopped) {
+        const uint64_t window = c.ep->options.settings.send_window;
+        const uint64_t room_conn = c.buffered < window ? window - c.buffered : 0;
+        const uint64_t unsent = s.queued - s.sent;
+        const uint64_t room_stream = unsent < kMaxUnsentPerStream ? kMaxUnsentPerStream - unsent : 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>({data.size() - done, room_conn, room_stream}));
+        if (n > 0) {
+          for (size_t off = 0; off < n; off += detail::kBlock) {
+            const size_t len = std::min(detail::kBlock, n - off);
+            auto block = c.ep->pool.take();
+            block.assign(data.begin() + static_cast<std::ptrdiff_t>(done + off),
+                         data.begin() + static_cast<std::ptrdiff_t>(done + off + len));
+            s.tx.push_back(std::move(block));
+          }
+          s.queued += n;
+          c.buffered += n;
+          done += n;
+          c.queue_send(stream);
+          // Sent from this thread: a hand-off to another one costs a wake-up per chunk.
+          c.flush();
         }
-        s.queued += n;
-        c.buffered += n;
-        done += n;
-        c.queue_send(stream);
-        // Sent from this thread: a hand-off to another one costs a wake-up per chunk.
-        c.flush();
+        if (done == data.size()) co_return Ok{};
+        if (room_conn == 0 &&
+            std::find(c.waiting_writers.begin(), c.waiting_writers.end(), stream) == c.waiting_writers.end())
+          c.waiting_writers.push_back(stream);
       }
-      if (done == data.size()) co_return Ok{};
-      if (room_conn == 0 && std::find(c.waiting_writers.begin(), c.waiting_writers.end(), stream) == c.waiting_writers.end())
-        c.waiting_writers.push_back(stream);
+      // Otherwise the peer stopped the stream; its code arrives with the stream's close.
       sig = s.writable;
       sig->armed = true;
     }
-  wait:
     if (!co_await sig->wait()) co_return cancelled();
   }
 }
