@@ -126,7 +126,7 @@ function offerShown(host) {
 async function dragOnto(host, peerId, paths) {
   const env = { ...process.env, DISPLAY: host.display };
   // The source is another program of the same computer, so it runs in that host's namespace.
-  const source = spawn('ip', ['netns', 'exec', host.ns, '/usr/bin/python3', join(here, 'drag_source.py'), ...paths], {
+  const source = spawn('ip', ['netns', 'exec', host.ns, '/usr/bin/python3', join(here, '..', 'e2e', 'drag_source.py'), ...paths], {
     env,
     stdio: ['ignore', 'pipe', 'inherit'],
   });
