@@ -36,6 +36,11 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t sequence_length(std::string_view s, size_t i) {
+  size_t bad;
+  return sequence_length(s, i, bad);
+}
+
 bool valid(std::string_view s) {
   size_t bad;
   for (size_t i = 0; i < s.size();) {

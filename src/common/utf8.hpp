@@ -10,6 +10,9 @@ namespace tarno::utf8 {
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool valid(std::string_view s);
 
+// Length of the well-formed sequence that starts at s[i], or 0 when it is ill-formed.
+size_t sequence_length(std::string_view s, size_t i);
+
 // `s` with every ill-formed part replaced by U+FFFD, the way a lossy conversion does it
 // (each maximal invalid subsequence becomes one replacement character).
 std::string lossy(std::string_view s);

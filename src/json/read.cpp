@@ -16,32 +16,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), 0 if ill-formed.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 Error Cursor::error() const {
@@ -106,7 +80,7 @@ bool Cursor::scan_string(std::string_view& out, std::string& scratch) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t n = utf8_sequence(text_, pos_);
+      const size_t n = utf8::sequence_length(text_, pos_);
       if (n == 0) return fail_here("invalid unicode code point");
       pos_ += n;
       continue;
