@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -771,9 +772,15 @@ void Runner::download_and_install(Reply reply) {
     ReplyBox::answer(reply, Error{ErrorKind::other, "no update to install: check for one first"});
     return;
   }
+  std::string key = context_->config.updater.pubkey;
+#if TARNO_AUTOMATION
+  // Test builds only: the end-to-end update test signs its packages with a key pair made
+  // for the run, since the release key's secret half is not on test machines.
+  if (const char* test_key = std::getenv("TARNO_TEST_UPDATER_PUBKEY"); test_key && *test_key) key = test_key;
+#endif
   answer_in_background(
       std::move(reply),
-      [bridge = bridge_, update = std::move(*update), key = context_->config.updater.pubkey]() -> Result<std::string> {
+      [bridge = bridge_, update = std::move(*update), key = std::move(key)]() -> Result<std::string> {
         auto status = updater::download_and_install(update, key, [&bridge](updater::Event e) {
           std::string p;
           switch (e.kind) {
