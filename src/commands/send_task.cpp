@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "json/write.hpp"
 #include "protocol_io/records.hpp"
 #include "send/send.hpp"
@@ -9,9 +13,11 @@
 
 namespace tarno {
 
-rt::Task<void> send_task(ShellHandle shell, std::string transfer_id, asio::ip::udp::endpoint addr,
-                         std::string display_name, std::string peer_id, std::vector<std::string> paths,
-                         std::optional<std::string> expected_cert_sha256, rt::Runtime& rt) {
+namespace {
+
+rt::Task<void> run_transfer(ShellHandle shell, std::string transfer_id, asio::ip::udp::endpoint addr,
+                            std::string display_name, std::string peer_id, std::vector<std::string> paths,
+                            std::optional<std::string> expected_cert_sha256, rt::Runtime& rt) {
   auto fail = [&](const Error& e) {
     shell.emit("transfer-error", transfer_error_event(transfer_id, e.text));
   };
@@ -46,6 +52,18 @@ rt::Task<void> send_task(ShellHandle shell, std::string transfer_id, asio::ip::u
   } else {
     shell.emit("transfer-declined", json::quoted(transfer_id));
   }
+}
+
+}  // namespace
+
+rt::Task<void> send_task(ShellHandle shell, std::string transfer_id, asio::ip::udp::endpoint addr,
+                         std::string display_name, std::string peer_id, std::vector<std::string> paths,
+                         std::optional<std::string> expected_cert_sha256, rt::Runtime& rt) {
+  // The transfer runs in a strand of its own: its steps are sequential anyway, and
+  // keeping them together saves hand-offs between the runtime's workers.
+  auto transfer = run_transfer(std::move(shell), std::move(transfer_id), addr, std::move(display_name),
+                               std::move(peer_id), std::move(paths), std::move(expected_cert_sha256), rt);
+  co_await asio::co_spawn(asio::make_strand(rt.io()), std::move(transfer), asio::use_awaitable);
 }
 
 }  // namespace tarno

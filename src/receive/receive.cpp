@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "fileutil/fileutil.hpp"
@@ -351,7 +353,11 @@ rt::Task<void> accept_loop(ShellHandle shell, transport::Endpoint endpoint, std:
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
-    options.rt().spawn(connection_task(std::move(*incoming), shell, state, options));
+    // Each reception runs in a strand of its own: its steps are sequential anyway, and
+    // keeping them together saves hand-offs between the runtime's workers. A task that
+    // fails hard (a poisoned lock) simply ends.
+    asio::co_spawn(asio::make_strand(options.rt().io()), connection_task(std::move(*incoming), shell, state, options),
+                   [](std::exception_ptr) {});
   }
 }
 
