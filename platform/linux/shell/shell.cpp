@@ -404,9 +404,8 @@ Result<int> Runner::run() {
   const int status = g_application_run(G_APPLICATION(gapp_), static_cast<int>(args.size()), argv.data());
 
   if (setup_error_) return Error{ErrorKind::other, "failed to set up the application: " + setup_error_->text};
-  if (!g_application_get_is_registered(G_APPLICATION(gapp_)) || g_application_get_is_remote(G_APPLICATION(gapp_))) {
-    return status;  // a second start: the running copy took over
-  }
+  // Only the page of the primary copy can ask for a restart. Test this first: GLib has
+  // already unregistered the application when g_application_run returns.
   if (restart_) {
     // The new copy must not find this one still holding the name: exec drops the bus
     // connection (its socket is close-on-exec) before the new copy registers.
@@ -419,6 +418,9 @@ Result<int> Runner::run() {
     execv("/proc/self/exe", argv.data());
     return Error::from_errno();
 #endif
+  }
+  if (!g_application_get_is_registered(G_APPLICATION(gapp_)) || g_application_get_is_remote(G_APPLICATION(gapp_))) {
+    return status;  // a second start: the running copy took over
   }
   return exit_code_.load();
 }
