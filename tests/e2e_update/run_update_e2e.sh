@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs the self-update end to end: the real program, driven by WebKitWebDriver, checks and
+# installs releases from a local HTTPS server. All of it runs inside a network namespace
+# of its own (only loopback) in which releases.tarno.app names 127.0.0.1, under Xvfb and
+# a private session bus, with a throw-away HOME. The program under test is a writable
+# copy; packages are signed with a key pair made for this run, which the test build
+# accepts in place of the built-in key. Everything is removed on exit.
+#
+#   run_update_e2e.sh PROGRAM
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+program="$1"
+
+ns="tarno-e2eu-$$"
+work="$(mktemp -d /tmp/tarno-e2eu.XXXXXX)"
+cleanup() {
+  # Whatever is left in our namespace is ours: the server, the driver, the program.
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "/etc/netns/$ns" "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/bin" "$work/www/tarno/0.7.0" "$work/www/tarno/0.7.0-stranger" "$work/home/run" "$work/keys"
+chmod 700 "$work/home/run"
+cp "$program" "$work/bin/tarno"
+chmod 755 "$work/bin/tarno"
+printf '#!/bin/sh\n"%s" "$@" &\nwait\n' "$work/bin/tarno" >"$work/launch.sh"
+chmod 755 "$work/launch.sh"
+
+# A CA made for the run and the release server's certificate from it.
+k="$work/keys"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Tarno-Test-CA \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+  -keyout "$k/ca.key" -out "$k/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=releases.tarno.app \
+  -keyout "$k/server.key" -out "$k/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:releases.tarno.app\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$k/server.ext"
+openssl x509 -req -in "$k/server.csr" -CA "$k/ca.pem" -CAkey "$k/ca.key" -CAcreateserial -days 2 \
+  -extfile "$k/server.ext" -out "$k/server.pem" 2>/dev/null
+
+# Two key pairs: "release" stands in for the built-in key, "stranger" is any other key.
+for name in release stranger; do
+  minisign -G -W -p "$k/$name.pub" -s "$k/$name.key" >/dev/null
+done
+
+# The packages: the program itself with a few bytes appended (it still runs, and the
+# bytes tell the new file from the old). One is signed by the release key, one by a stranger.
+pkg="$work/www/tarno/0.7.0/tarno-linux-x86_64"
+bad="$work/www/tarno/0.7.0-stranger/tarno-linux-x86_64"
+{ cat "$program"; printf 'tarno 0.7.0 update test\n'; } >"$pkg"
+{ cat "$program"; printf 'tarno 0.7.0 from a stranger\n'; } >"$bad"
+minisign -S -s "$k/release.key" -m "$pkg" -x "$work/good.minisig" -t "tarno 0.7.0 linux-x86_64" >/dev/null
+minisign -S -s "$k/stranger.key" -m "$bad" -x "$work/bad.minisig" -t "tarno 0.7.0 linux-x86_64" >/dev/null
+base64 -w0 "$work/good.minisig" >"$work/good.sig.b64"
+base64 -w0 "$work/bad.minisig" >"$work/bad.sig.b64"
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+mkdir -p "/etc/netns/$ns"
+printf '127.0.0.1 localhost\n127.0.0.1 releases.tarno.app\n' >"/etc/netns/$ns/hosts"
+
+ip netns exec "$ns" python3 "$here/https_server.py" "$work/www" "$k/server.pem" "$k/server.key" \
+  "$work/requests.log" >"$work/server.out" &
+disown  # ended by the clean-up, quietly
+for _ in $(seq 50); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/server.out" || { echo "the release server did not start"; exit 1; }
+
+h="$work/home"
+ip netns exec "$ns" env HOME="$h" XDG_CONFIG_HOME="$h/.config" XDG_DATA_HOME="$h/.local/share" \
+  XDG_CACHE_HOME="$h/.cache" XDG_RUNTIME_DIR="$h/run" NO_AT_BRIDGE=1 \
+  CURL_CA_BUNDLE="$k/ca.pem" TARNO_TEST_UPDATER_PUBKEY="$(base64 -w0 "$k/release.pub")" \
+  timeout 200 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  dbus-run-session -- node "$here/update_e2e.mjs" "$work"
