@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tarno::rt {
 
@@ -19,7 +20,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 }
 
 Runtime::~Runtime() {
+  // Let what is still running finish on its own first (connections closing, their last
+  // timers), so that nothing is cut off half-way; then stop whatever still waits.
   work_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   io_.stop();
   for (auto& t : workers_) t.join();
   pool_.join();
