@@ -298,6 +298,7 @@ class Runner {
   const std::string frame_token_ = new_uuid_v4();  // marks the top frame's messages
   std::optional<Error> setup_error_;
   std::atomic<int> exit_code_{0};
+  bool primary_ = false;
   bool restart_ = false;
   uint64_t next_listener_ = 1;
   DragState drag_;
@@ -419,9 +420,9 @@ Result<int> Runner::run() {
     return Error::from_errno();
 #endif
   }
-  if (!g_application_get_is_registered(G_APPLICATION(gapp_)) || g_application_get_is_remote(G_APPLICATION(gapp_))) {
-    return status;  // a second start: the running copy took over
-  }
+  // "startup" runs in the primary copy only; a second start hands over and ends with
+  // GLib's status. (The registration itself is gone by now, so it cannot tell.)
+  if (!primary_) return status;
   return exit_code_.load();
 }
 
@@ -438,6 +439,7 @@ int Runner::on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointe
 }
 
 void Runner::startup() {
+  primary_ = true;
   g_application_hold(G_APPLICATION(gapp_));  // a hidden window keeps the program running
   const WindowConfig* config = context_->window("main");
   if (config == nullptr) {
