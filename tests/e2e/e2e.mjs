@@ -10,6 +10,7 @@ import { mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { Driver, sleep, until as untilEvery } from './webdriver.mjs';
 
 const [program, distDir, x11Helper] = process.argv.slice(2);
 if (!program || !distDir || !x11Helper) {
@@ -20,34 +21,9 @@ if (!program || !distDir || !x11Helper) {
 const here = dirname(fileURLToPath(import.meta.url));
 const PORT = 4444;
 const DRIVER = `http://127.0.0.1:${PORT}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function call(method, path, body, timeoutMs = 15000) {
-  const res = await fetch(DRIVER + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-  return json.value;
-}
-
-async function until(what, fn, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+const webdriver = new Driver(DRIVER, 'driver');
+const call = (method, path, body, timeoutMs) => webdriver.call(method, path, body, timeoutMs);
+const until = (what, fn, timeoutMs) => untilEvery(what, fn, timeoutMs, 100);
 
 function assertEqual(got, want, what) {
   const g = JSON.stringify(got), w = JSON.stringify(want);

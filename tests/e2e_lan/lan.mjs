@@ -13,7 +13,7 @@ import { createHash } from 'node:crypto';
 import { createReadStream, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, sleep, until } from './webdriver.mjs';
+import { Driver, sleep, until } from '../e2e/webdriver.mjs';
 
 const [program, work, artefacts] = process.argv.slice(2);
 if (!program || !work || !artefacts) {

@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { Driver, sleep, until as untilEvery } from '../e2e/webdriver.mjs';
 
 const [work] = process.argv.slice(2);
 if (!work) {
@@ -25,36 +26,11 @@ const manifestPath = join(work, 'www', 'tarno', 'latest.json');
 const requestLog = join(work, 'requests.log');
 const PORT = 4445;
 const DRIVER = `http://127.0.0.1:${PORT}`;
+const webdriver = new Driver(DRIVER, 'driver');
+const call = (method, path, body, timeoutMs) => webdriver.call(method, path, body, timeoutMs);
+const until = (what, fn, timeoutMs) => untilEvery(what, fn, timeoutMs, 50);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
-
-async function call(method, path, body, timeoutMs = 15000) {
-  const res = await fetch(DRIVER + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const json = await res.json();
-  if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
-  return json.value;
-}
-
-async function until(what, fn, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
 
 function assertEqual(got, want, what) {
   const g = JSON.stringify(got), w = JSON.stringify(want);
