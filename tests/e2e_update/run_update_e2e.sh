@@ -25,7 +25,8 @@ mkdir -p "$work/bin" "$work/www/tarno/0.7.0" "$work/www/tarno/0.7.0-stranger" "$
 chmod 700 "$work/home/run"
 cp "$program" "$work/bin/tarno"
 chmod 755 "$work/bin/tarno"
-printf '#!/bin/sh\n"%s" "$@" &\nwait\n' "$work/bin/tarno" >"$work/launch.sh"
+# It also records the program's exit code, which the exit test reads.
+printf '#!/bin/sh\n"%s" "$@" &\nwait $!\necho $? >"%s"\n' "$work/bin/tarno" "$work/exit-code" >"$work/launch.sh"
 chmod 755 "$work/launch.sh"
 
 # A CA made for the run and the release server's certificate from it.

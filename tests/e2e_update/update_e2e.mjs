@@ -7,7 +7,7 @@
 
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Driver, sleep, until as untilEvery } from '../e2e/webdriver.mjs';
 
@@ -24,6 +24,7 @@ const program = join(work, 'bin', 'tarno');
 const launcher = join(work, 'launch.sh');
 const manifestPath = join(work, 'www', 'tarno', 'latest.json');
 const requestLog = join(work, 'requests.log');
+const exitCodeFile = join(work, 'exit-code');
 const PORT = 4445;
 const DRIVER = `http://127.0.0.1:${PORT}`;
 const webdriver = new Driver(DRIVER, 'driver');
@@ -165,6 +166,15 @@ try {
     if (!requests().includes('/tarno/0.7.0-stranger/tarno-linux-x86_64')) throw new Error('the package was not fetched');
     assertEqual(sha256(program), original, 'the program file');
     assertEqual(leftovers(), [], 'files left beside the program');
+  });
+
+  await test('the program ends with the exit code the page asks for', async () => {
+    writeManifest('0.6.0');
+    rmSync(exitCodeFile, { force: true });
+    await start();
+    await plugin('process|exit', { code: 7 }).catch(() => {});
+    const code = await until('the exit', () => (existsSync(exitCodeFile) ? readFileSync(exitCodeFile, 'utf8').trim() : null), 5000);
+    assertEqual(code, '7', 'exit code');
   });
 
   await test('an update downloads with progress, replaces the program and restarts it', async () => {
