@@ -353,10 +353,9 @@ rt::Task<void> accept_loop(ShellHandle shell, transport::Endpoint endpoint, std:
   for (;;) {
     auto incoming = co_await endpoint.accept();
     if (!incoming) break;
-    // Each reception runs in a strand of its own: its steps are sequential anyway, and
-    // keeping them together saves hand-offs between the runtime's workers. A task that
-    // fails hard (a poisoned lock) simply ends.
-    asio::co_spawn(asio::make_strand(options.rt().io()), connection_task(std::move(*incoming), shell, state, options),
+    // Each reception runs on the endpoint's own worker, so that its connection's work
+    // never crosses threads. A task that fails hard (a poisoned lock) simply ends.
+    asio::co_spawn(asio::make_strand(endpoint.executor()), connection_task(std::move(*incoming), shell, state, options),
                    [](std::exception_ptr) {});
   }
 }

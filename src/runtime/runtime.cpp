@@ -14,26 +14,53 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : io_(static_cast<int>(workers)), work_(asio::make_work_guard(io_)), pool_(blocking_threads) {
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+namespace {
+// The io_context of the worker running on this thread, if it is one.
+thread_local asio::io_context* current_worker = nullptr;
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : pool_(blocking_threads) {
+  workers = std::max(1u, workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) {
+    w->thread = std::thread([io = &w->io] {
+      current_worker = io;
+      io->run();
+    });
+  }
 }
 
 Runtime::~Runtime() {
   // Let what is still running finish on its own first (connections closing, their last
   // timers), so that nothing is cut off half-way; then stop whatever still waits.
-  work_.reset();
+  for (auto& w : workers_) w->work.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+  auto all_stopped = [&] {
+    return std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->io.stopped(); });
+  };
+  while (!all_stopped() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  io_.stop();
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w->io.stop();
+  for (auto& w : workers_) w->thread.join();
   pool_.join();
 }
 
+asio::io_context& Runtime::next() {
+  return workers_[turn_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
+}
+
+asio::io_context& Runtime::io() {
+  if (current_worker != nullptr) {
+    for (auto& w : workers_) {
+      if (&w->io == current_worker) return w->io;
+    }
+  }
+  return next();
+}
+
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {
+  asio::co_spawn(next(), std::move(task), [](std::exception_ptr) {
     // A task that failed hard (a poisoned lock) simply ends.
   });
 }

@@ -1,6 +1,9 @@
 #pragma once
-// The asynchronous runtime: a multi-threaded asio io_context (one worker per logical
-// processor) for the tasks, and a separate thread pool for blocking file-system work.
+// The asynchronous runtime: one worker thread per logical processor, each running an
+// io_context of its own, for the tasks; and a separate thread pool for blocking
+// file-system work. A task stays on the worker it was started on, and what it creates
+// (an endpoint, a strand) lives on that worker too, so a transfer and its connection
+// never hand work across threads.
 // Tasks are C++20 coroutines (asio::awaitable). The runtime is created on first use and
 // lives until the process ends.
 
@@ -14,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,31 +46,38 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // The calling worker's io_context; from any other thread, the next worker's in turn.
+  asio::io_context& io();
+  asio::any_io_executor executor() { return io().get_executor(); }
   asio::thread_pool& blocking_pool() { return pool_; }
 
-  // Starts a detached task. An exception that escapes it (a poisoned lock) ends only
-  // that task; the program goes on.
+  // Starts a detached task on the next worker in turn. An exception that escapes it (a
+  // poisoned lock) ends only that task; the program goes on.
   void spawn(Task<void> task);
 
   // Runs a task to completion from a thread that is not one of the workers.
   template <class T>
   T block_on(Task<T> task) {
     if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-      return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+      return asio::co_spawn(next(), std::move(task), asio::use_future).get();
     } else {
       // A future needs a default-constructible value; Result<T> is not one.
       auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-      return *asio::co_spawn(io_, wrap(std::move(task)), asio::use_future).get();
+      return *asio::co_spawn(next(), wrap(std::move(task)), asio::use_future).get();
     }
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  asio::io_context& next();
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> turn_{0};
   asio::thread_pool pool_;
-  std::vector<std::thread> workers_;
 };
 
 namespace detail {

@@ -405,6 +405,8 @@ Task<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint addr, std::st
   co_return co_await await_handshake(std::move(handle));
 }
 
+asio::any_io_executor Endpoint::executor() const { return e_->ep->io.get_executor(); }
+
 std::string Endpoint::cert_sha256() const {
   if (!e_ || !e_->ep->server_tls) return {};
   return e_->ep->server_tls->cert_sha256();

@@ -135,6 +135,9 @@ class Endpoint {
                                    std::optional<std::string> expected_cert_sha256 = std::nullopt);
   // The server certificate's SHA-256 as 64 lowercase hex digits (server endpoints).
   std::string cert_sha256() const;
+  // The executor of the worker the endpoint runs on: tasks that use its connections run
+  // best there.
+  asio::any_io_executor executor() const;
   // Stops the endpoint at once, as if its process had died: its connections end
   // without a word to their peers, which time out.
   void abandon();
