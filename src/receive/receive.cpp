@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kChunkSize = 64 * 1024;
+// Chunks stored by one job of the blocking pool: fewer trips to the pool and back.
+constexpr size_t kChunksPerJob = 16;
 constexpr size_t kDrainLimit = 1024;
 // The application error code with which a refused file stream is stopped.
 constexpr uint64_t kStopCode = 0;
@@ -95,13 +97,13 @@ struct FileContext {
   rt::Runtime& rt;
 };
 
-// A file of one chunk after its job: created or not, and if created, written or not.
+// A file of one batch after its job: created or not, and if created, written or not.
 struct Stored {
   std::shared_ptr<Destination> dest;  // null: it could not be created
   bool written = false;
 };
 
-// The job of a file of one chunk: hash the chunk, create the file, write and close it.
+// The job of a file of one batch: hash its bytes, create the file, write and close it.
 template <class Create>
 rt::PendingJob<Result<Stored>> store_single(rt::Runtime& rt, asio::any_io_executor ex, const Create& create,
                                             std::shared_ptr<std::array<Buffer, 2>> bufs,
@@ -137,9 +139,9 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   if (!header.ok) co_return refuse("couldn't be read on the sender");
 
   const auto ex = co_await asio::this_coro::executor;
-  // A file of one chunk is created, written and closed by a single job once its bytes
-  // are in; a larger one is created while its first chunk is on its way.
-  const bool single = size <= kChunkSize;
+  // A file of one batch is created, written and closed by a single job once its bytes
+  // are in; a larger one is created while its first chunks are on their way.
+  const bool single = size <= kChunksPerJob * kChunkSize;
   auto create = [dir = ctx.download_dir, rel = header.rel_path] { return fileutil::dest_path(dir, rel); };
   std::optional<rt::PendingJob<Result<fileutil::DestFile>>> creating;
   if (!single) creating = rt::start_blocking(ctx.rt, ex, create);
@@ -172,12 +174,13 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   blake3_hasher_init(hasher.get());
   uint64_t received = 0;
 
-  // Two buffers: chunk k goes to disk while chunk k+1 is being received. Writes stay in
-  // order (one job at a time) and every write is done before the file is judged.
-  const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size));
+  // Two buffers of up to kChunksPerJob chunks: one batch goes to disk while the next is
+  // being received. Writes stay in order (one job at a time) and every write is done
+  // before the file is judged.
+  const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunksPerJob * kChunkSize, size));
   auto bufs = std::make_shared<std::array<Buffer, 2>>();
   (*bufs)[0].resize(buf_len);
-  if (size > kChunkSize) (*bufs)[1].resize(buf_len);
+  if (size > buf_len) (*bufs)[1].resize(buf_len);
   std::optional<rt::PendingJob<Status>> pending_write;
   auto settle_write = [&]() -> rt::Task<void> {
     if (!pending_write) co_return;
@@ -191,37 +194,47 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
 
   int cur = 0;
   while (received < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - received));
-    const Filled got = co_await fill(stream, (*bufs)[cur].data(), want);
-    if (got.n > 0) {
-      received += got.n;
+    // One batch: chunk after chunk, each announced as it arrives.
+    uint8_t* const base = (*bufs)[cur].data();
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < buf_len && received < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - received));
+      const Filled got = co_await fill(stream, base + filled, want);
+      if (got.n > 0) {
+        received += got.n;
+        filled += got.n;
+        ctx.shell.emit("transfer-progress",
+                       transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path, received, size));
+      }
+      if (got.failed) interrupted = true;
+      if (got.failed || got.ended) {
+        ended = true;
+        break;
+      }
+    }
+    if (filled > 0) {
       if (single) {
-        storing = store_single(ctx.rt, ex, create, bufs, hasher, got.n);
+        storing = store_single(ctx.rt, ex, create, bufs, hasher, filled);
       } else {
         co_await settle_create();
         co_await settle_write();
+        // A file that could not be created or written has failed: its bytes are still
+        // read to the end, but neither hashed nor stored.
         if (writing) {
           const bool last = received == size;
-          pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, n = got.n, last]() -> Status {
+          pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, filled, last]() -> Status {
             const uint8_t* data = (*bufs)[cur].data();
-            blake3_hasher_update(hasher.get(), data, n);
-            auto st = write_fully(dest->fd.get(), data, n);
+            blake3_hasher_update(hasher.get(), data, filled);
+            auto st = write_fully(dest->fd.get(), data, filled);
             if (last || !st) dest->fd = fileutil::UniqueFd();
             return st;
           });
-        } else {
-          blake3_hasher_update(hasher.get(), (*bufs)[cur].data(), got.n);
         }
       }
-      ctx.shell.emit("transfer-progress",
-                     transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path, received, size));
       cur ^= 1;
     }
-    if (got.failed) {
-      interrupted = true;
-      break;
-    }
-    if (got.ended) break;
+    if (ended) break;
   }
 
   if (single && !storing) storing = store_single(ctx.rt, ex, create, bufs, hasher, 0);

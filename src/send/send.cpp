@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -51,61 +50,84 @@ struct Source {
   blake3_hasher hasher;
 };
 
-// One read of at most `want` bytes, hashed on the spot: a chunk is whatever one read
-// returns. Hashing here keeps it off the task that feeds the stream.
-Result<size_t> read_chunk(Source& src, Buffer& buf, size_t want) {
-  for (;;) {
-    const ssize_t n = ::read(src.file.fd, buf.data(), want);
-    if (n >= 0) {
-      blake3_hasher_update(&src.hasher, buf.data(), static_cast<size_t>(n));
-      return static_cast<size_t>(n);
+// Chunks read by one job of the blocking pool: up to kChunksPerJob reads of at most
+// kChunkSize bytes each, one after another into one buffer, each hashed as it comes. A
+// chunk is still whatever one read returned; a job only saves the trips to the pool and
+// back that one job per chunk cost.
+constexpr size_t kChunksPerJob = 16;
+
+struct Batch {
+  Buffer bytes;
+  std::vector<size_t> chunks;  // the length of each read, in order
+  size_t total = 0;
+  bool failed = false;  // a read failed after these chunks
+  bool ended = false;   // a read returned nothing: the file shrank
+};
+
+// Reads at most `left` bytes of the file into `batch`.
+void read_batch(Source& src, Batch& batch, uint64_t left) {
+  batch.chunks.clear();
+  batch.total = 0;
+  batch.failed = batch.ended = false;
+  while (left > 0 && batch.chunks.size() < kChunksPerJob) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, left));
+    uint8_t* at = batch.bytes.data() + batch.total;
+    const ssize_t n = ::read(src.file.fd, at, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      batch.failed = true;
+      return;
     }
-    if (errno != EINTR) return Error::from_errno();
+    if (n == 0) {
+      batch.ended = true;
+      return;
+    }
+    blake3_hasher_update(&src.hasher, at, static_cast<size_t>(n));
+    batch.chunks.push_back(static_cast<size_t>(n));
+    batch.total += static_cast<size_t>(n);
+    left -= static_cast<uint64_t>(n);
   }
+}
+
+std::shared_ptr<Batch> make_batch(uint64_t size) {
+  auto b = std::make_shared<Batch>();
+  b->bytes.resize(static_cast<size_t>(std::min<uint64_t>(kChunksPerJob * kChunkSize, size)));
+  b->chunks.reserve(kChunksPerJob);
+  return b;
 }
 
 struct Opened {
   std::shared_ptr<Source> src;
-  Result<size_t> first = size_t{0};  // the first chunk, read in the same job as the open
+  std::shared_ptr<Batch> first;  // read in the same job as the open
 };
 
-size_t next_want(uint64_t size, uint64_t sent) {
-  return static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - sent));
-}
-
-// A file opened, and its first chunk read and hashed, by one job that may start before
+// A file opened, and its first chunks read and hashed, by one job that may start before
 // its turn: the next file is read from disk while the receiver checks the current one.
 struct Prefetch {
-  std::shared_ptr<std::array<Buffer, 2>> bufs;
   rt::PendingJob<Result<Opened>> opening;
 };
 
 Prefetch start_reading(rt::Runtime& runtime, asio::any_io_executor ex, const OutgoingFile& file) {
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, file.size));
-  auto bufs = std::make_shared<std::array<Buffer, 2>>();
-  (*bufs)[0].resize(want);
-  auto job = [path = file.path, bufs, want]() -> Result<Opened> {
+  auto job = [path = file.path, size = file.size]() -> Result<Opened> {
     auto src = std::make_shared<Source>();
     src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (src->file.fd < 0) return Error::from_errno();
     ::posix_fadvise(src->file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     blake3_hasher_init(&src->hasher);
-    Opened o;
-    o.src = src;
-    if (want > 0) o.first = read_chunk(*src, (*bufs)[0], want);
+    Opened o{src, make_batch(size)};
+    read_batch(*src, *o.first, size);
     return o;
   };
-  return Prefetch{bufs, rt::start_blocking(runtime, std::move(ex), std::move(job))};
+  return Prefetch{rt::start_blocking(runtime, std::move(ex), std::move(job))};
 }
 
 // One file on its own stream: FileHeader, the bytes, FileTrailer when all of them were
 // read, then the end of the stream. A file that cannot be opened or read is no error of
-// the transfer; only failures of the stream are.
+// the transfer; only failures of the stream are. While one batch of chunks is written
+// the next is read.
 rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& file, Prefetch prefetch,
                                const SendCallbacks& callbacks, rt::Runtime& runtime) {
   const uint64_t size = file.size;
-  const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size));
-  const auto bufs = prefetch.bufs;
   auto& opening = prefetch.opening;
   const auto ex = co_await asio::this_coro::executor;
   auto stream = co_await conn.open_uni();
@@ -127,52 +149,56 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
   };
 
   if (opened) {
-    if (size > kChunkSize) (*bufs)[1].resize(buf_len);
     const std::shared_ptr<Source> src = opened->src;
+    std::shared_ptr<Batch> cur = std::move(opened->first);
+    std::shared_ptr<Batch> spare;
     uint64_t sent = 0;
-    bool read_failed = false;
     bool trailer_written = false;
-    Result<size_t> chunk = std::move(opened->first);
-    int cur = 0;
-    while (sent < size) {
-      if (!chunk) {
-        read_failed = true;
-        break;
+    for (;;) {
+      const uint64_t after = sent + cur->total;
+      const bool last = cur->failed || cur->ended || cur->chunks.empty() || after == size;
+      std::optional<rt::PendingJob<Result<std::shared_ptr<Batch>>>> next;
+      if (!last) {
+        if (!spare) spare = make_batch(size);
+        next = rt::start_blocking(runtime, ex,
+                                  [src, b = std::move(spare), left = size - after]() -> Result<std::shared_ptr<Batch>> {
+                                    read_batch(*src, *b, left);
+                                    return b;
+                                  });
+        spare.reset();
       }
-      const size_t n = *chunk;
-      if (n == 0) break;  // the file shrank after collecting
-      const uint64_t after = sent + n;
-      std::optional<rt::PendingJob<Result<size_t>>> next;
-      if (after < size) {
-        next = rt::start_blocking(
-            runtime, ex, [src, bufs, i = cur ^ 1, want = next_want(size, after)] {
-              return read_chunk(*src, (*bufs)[i], want);
-            });
+      size_t off = 0;
+      for (const size_t n : cur->chunks) {
+        const std::span<const uint8_t> bytes(cur->bytes.data() + off, n);
+        off += n;
+        sent += n;
+        Status st = Ok{};
+        if (!head.bytes.empty()) {
+          head.bytes.insert(head.bytes.end(), bytes.begin(), bytes.end());
+          if (sent == size) {
+            const FileTrailer trailer{hash_to_hex(src->hasher)};
+            (void)co_await write_message(head, trailer);
+            trailer_written = true;
+          }
+          st = co_await send_head();
+        } else {
+          st = co_await out.write_all(bytes);
+        }
+        if (!st) co_return st;
+        callbacks.emit_outgoing_progress(file.rel_path, sent, size);
       }
-      const Buffer& buf = (*bufs)[cur];
-      const std::span<const uint8_t> bytes(buf.data(), n);
-      sent = after;
-      Status st = Ok{};
-      if (!head.bytes.empty()) {
-        head.bytes.insert(head.bytes.end(), bytes.begin(), bytes.end());
-        if (sent == size) {
+      if (!next) {
+        // Every byte was read: the digest follows, unless it went out with the first chunk.
+        if (sent == size && !trailer_written) {
           const FileTrailer trailer{hash_to_hex(src->hasher)};
           (void)co_await write_message(head, trailer);
-          trailer_written = true;
         }
-        st = co_await send_head();
-      } else {
-        st = co_await out.write_all(bytes);
+        break;
       }
-      if (!st) co_return st;
-      callbacks.emit_outgoing_progress(file.rel_path, sent, size);
-      if (!next) break;
-      chunk = co_await next->wait();
-      cur ^= 1;
-    }
-    if (!read_failed && sent == size && !trailer_written) {
-      const FileTrailer trailer{hash_to_hex(src->hasher)};
-      (void)co_await write_message(head, trailer);
+      auto read = co_await next->wait();
+      if (!read) break;  // the job itself failed: the file stays incomplete
+      spare = std::move(cur);
+      cur = std::move(read).value();
     }
   }
   if (!head.bytes.empty())

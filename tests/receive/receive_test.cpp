@@ -32,7 +32,8 @@ struct FileCase {
 TEST(Receive, JudgesEveryFileByItsOwnStreamAndGoesOn) {
   TempDir dir;
   ReceiverEngine receiver(dir.path(), {}, /*loop=*/false);
-  const std::string data = pattern_bytes(150'000);
+  // Larger than one disk job's batch, so that files end in the middle of the second.
+  const std::string data = pattern_bytes(1'200'000);
   const std::string digest = blake3_hex(data);
   auto upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,6 +51,8 @@ TEST(Receive, JudgesEveryFileByItsOwnStreamAndGoesOn) {
        "integrity check failed"},
       {"stream ends early", offered("short.bin", data.size()),
        plan("short.bin", data.substr(0, 50'000), data.size(), std::nullopt), "integrity check failed"},
+      {"stream ends in the second batch", offered("short2.bin", data.size()),
+       plan("short2.bin", data.substr(0, 1'100'000), data.size(), std::nullopt), "integrity check failed"},
       {"all bytes, no trailer", offered("notrailer.bin", data.size()),
        plan("notrailer.bin", data, data.size(), std::nullopt), "integrity check failed"},
       {"junk after the bytes", offered("junk.bin", 10), plan("junk.bin", data.substr(0, 30), 10, std::nullopt),
@@ -94,6 +97,7 @@ TEST(Receive, JudgesEveryFileByItsOwnStreamAndGoesOn) {
   // Progress comes for bytes that were read, never for refused or unreadable files.
   EXPECT_EQ(last_bytes(progress_of(*receiver.shell, "d/good.bin")), data.size());
   EXPECT_EQ(last_bytes(progress_of(*receiver.shell, "short.bin")), 50'000u);
+  EXPECT_EQ(last_bytes(progress_of(*receiver.shell, "short2.bin")), 1'100'000u);
   EXPECT_THAT(progress_of(*receiver.shell, "empty"), IsEmpty());
   EXPECT_THAT(progress_of(*receiver.shell, "unread.bin"), IsEmpty());
   EXPECT_THAT(progress_of(*receiver.shell, "../../evil.txt"), IsEmpty());

@@ -171,7 +171,8 @@ TEST(SendReceive, EmptyOfferIsDoneOnBothSides) {
 
 TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   TempDir src, dst;
-  const std::string original = pattern_bytes(100'000, 5);
+  // Over a megabyte: the file is read in more than one disk job.
+  const std::string original = pattern_bytes(2'500'000, 5);
   write_file(src / "set/gone.txt", "gone");
   write_file(src / "set/shrank.bin", original);
   write_file(src / "set/grew.bin", original);
@@ -182,7 +183,7 @@ TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   sender.shell->on_emit = [&](const Event& e) {
     if (e.name != "transfer-files") return;
     fs::remove(src / "set/gone.txt");
-    fs::resize_file(src / "set/shrank.bin", 30'000);
+    fs::resize_file(src / "set/shrank.bin", 1'100'000);
     std::ofstream(src / "set/grew.bin", std::ios::app) << "more bytes";
   };
   sender.send("out-c", receiver.addr, {(src / "set").string()});
@@ -196,7 +197,7 @@ TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   uint64_t shrank_sent = 0;
   for (auto& p : progress_events(sender.shell->events(), "out-c", "outgoing"))
     if (p.file == "set/shrank.bin") shrank_sent = p.bytes;
-  EXPECT_EQ(shrank_sent, 30'000u);
+  EXPECT_EQ(shrank_sent, 1'100'000u);
   expect_receiver_serves(receiver, dst / "incoming");
 }
 
