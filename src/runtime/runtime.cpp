@@ -17,6 +17,29 @@ Runtime& Runtime::get() {
 namespace {
 // The io_context of the worker running on this thread, if it is one.
 thread_local asio::io_context* current_worker = nullptr;
+
+// How long a worker that has just run something keeps looking for more before it goes
+// to sleep. Waking a sleeping thread (an eventfd, an inter-processor interrupt in a
+// virtual machine) cost more than the work of a whole small file; a transfer's next
+// packet or finished disk job mostly comes within this window. (Spinning threads of the
+// blocking pool gained nothing: a job posted to the pool wakes a sleeping thread anyway.)
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+void run_worker(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  auto busy = clock::now();
+  for (;;) {
+    if (io.poll() > 0) {
+      busy = clock::now();
+      continue;
+    }
+    if (io.stopped()) return;
+    if (clock::now() - busy < kSpin) continue;
+    if (io.run_one() == 0) return;
+    busy = clock::now();
+  }
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) : pool_(blocking_threads) {
@@ -25,7 +48,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : pool_(blocking_t
   for (auto& w : workers_) {
     w->thread = std::thread([io = &w->io] {
       current_worker = io;
-      io->run();
+      run_worker(*io);
     });
   }
 }

@@ -135,15 +135,20 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
   if (!stream) co_return std::move(stream).error();
   auto& out = *stream;
 
-  // The header, the first chunk and, when that is all of the file, the trailer leave in
-  // one stream write: a small file costs one write, not three.
+  // The header, the first chunk and, when that is all of the file, the trailer and the
+  // stream's end leave in one stream write: a small file costs one packet, not three.
   // (Records are named before they are awaited on: GCC 12 destroys some temporaries of a
   // co_await expression twice.)
   Gather head;
   const FileHeader header{path_file_name(file.path), file.rel_path, size, opened.ok()};
   (void)co_await write_message(head, header);
-  auto send_head = [&]() -> rt::Task<Status> {
-    auto st = co_await out.write_all(head.bytes);
+  // `last`: nothing follows on this stream, so its end goes out with these bytes.
+  auto send_head = [&](bool last) -> rt::Task<Status> {
+    Status st = Ok{};
+    if (last)
+      st = co_await out.write_last(head.bytes);
+    else
+      st = co_await out.write_all(head.bytes);
     head.bytes.clear();
     co_return st;
   };
@@ -173,14 +178,16 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
         off += n;
         sent += n;
         Status st = Ok{};
-        if (!head.bytes.empty()) {
+        // The header goes with the first chunk, the trailer and the stream's end with
+        // the last.
+        if (!head.bytes.empty() || sent == size) {
           head.bytes.insert(head.bytes.end(), bytes.begin(), bytes.end());
           if (sent == size) {
             const FileTrailer trailer{hash_to_hex(src->hasher)};
             (void)co_await write_message(head, trailer);
             trailer_written = true;
           }
-          st = co_await send_head();
+          st = co_await send_head(trailer_written);
         } else {
           st = co_await out.write_all(bytes);
         }
@@ -202,7 +209,7 @@ rt::Task<Status> send_one_file(transport::Connection& conn, const OutgoingFile& 
     }
   }
   if (!head.bytes.empty())
-    if (auto st = co_await send_head(); !st) co_return st;
+    if (auto st = co_await send_head(true); !st) co_return st;
   co_return out.finish();
 }
 

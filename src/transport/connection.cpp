@@ -91,6 +91,7 @@ Conn::Conn(std::shared_ptr<Ep> e, bool is_server)
       timer(ep->ex) {
   link.ref.get_conn = cb_get_conn;
   link.ref.user_data = this;
+  peer_uni_allowed = ep->options.settings.max_uni_streams;
 }
 
 Conn::~Conn() {
@@ -237,6 +238,7 @@ int Conn::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
     c->incoming_bi.push_back(s);
     c->wake(c->on_accept_bi);
   } else {
+    ++c->peer_uni_opened;
     c->incoming_uni.push_back(s);
     c->wake(c->on_accept_uni);
   }
@@ -259,7 +261,7 @@ int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t 
       ngtcp2_conn_extend_max_streams_bidi(q, 1);
     } else if (!s->credit_returned) {
       s->credit_returned = true;
-      ngtcp2_conn_extend_max_streams_uni(q, 1);
+      c->grant_uni_stream();
     }
   }
   c->release_tx(*s);
@@ -278,7 +280,7 @@ int Conn::cb_stream_reset(ngtcp2_conn* q, int64_t sid, uint64_t, uint64_t code, 
   s->rx.clear();
   if (!is_local_stream(*c, sid) && !is_bidi(sid) && !s->credit_returned) {
     s->credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(q, 1);
+    c->grant_uni_stream();
   }
   c->wake(s->readable);
   return 0;
@@ -329,9 +331,11 @@ void Conn::consume_rx(Stream& s, size_t n) {
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
   ngtcp2_conn_extend_max_offset(q, n);
   // New credit goes out with the next write round; one is forced once a good part of
-  // the window has been read, or when the reader has caught up and the sender may wait.
+  // the window has been read, or when the reader has caught up and the sender may wait
+  // for it.
   consumed_unflushed += n;
-  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || s.rx.size() == 0) {
+  // A stream whose end has arrived needs no more credit of its own.
+  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || (s.rx.size() == 0 && !s.fin_received)) {
     consumed_unflushed = 0;
     flush();
   }
@@ -342,8 +346,15 @@ void Conn::return_credit(Stream& s) {
   // ngtcp2 0.12 never closes a peer's one-way stream, so its credit would never come
   // back on its own and the peer would stall after its 100th stream.
   s.credit_returned = true;
+  grant_uni_stream();
+  // The grant rides on the next packet we send anyway (an acknowledgement, the FileAck);
+  // only a peer running short of streams gets a packet of its own for it.
+  if (peer_uni_allowed - peer_uni_opened < ep->options.settings.max_uni_streams / 2) schedule_flush();
+}
+
+void Conn::grant_uni_stream() {
   ngtcp2_conn_extend_max_streams_uni(q, 1);
-  schedule_flush();
+  ++peer_uni_allowed;
 }
 
 void Conn::queue_send(const StreamPtr& s) {

@@ -190,6 +190,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t timer_gen = 0;
   bool flush_posted = false;
   uint64_t consumed_unflushed = 0;  // read bytes whose credit has not gone out yet
+  // One-way streams the peer has opened, and how many we have allowed it so far.
+  uint64_t peer_uni_opened = 0;
+  uint64_t peer_uni_allowed = 0;
 
   // Everything below runs with the endpoint's mutex held.
   void read_datagram(const Datagram& d);
@@ -206,6 +209,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   StreamPtr add_stream(int64_t sid);
   void consume_rx(Stream& s, size_t n);
   void return_credit(Stream& s);
+  void grant_uni_stream();
   void queue_send(const StreamPtr& s);
   void release_tx(Stream& s);
   void wake(const SignalPtr& sig);

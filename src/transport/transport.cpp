@@ -81,7 +81,14 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
 }
 SendStream::~SendStream() { drop_send_half(s_, *this); }
 
-Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
+Task<Status> SendStream::write_all(std::span<const uint8_t> data) { return write(data, false); }
+
+Task<Status> SendStream::write_last(std::span<const uint8_t> data) {
+  if (data.empty()) co_return finish();
+  co_return co_await write(data, true);
+}
+
+Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
   if (!s_) co_return closed_stream();
   auto conn = s_->handle->conn;
   auto stream = s_->stream;
@@ -112,6 +119,7 @@ Task<Status> SendStream::write_all(std::span<const uint8_t> data) {
           s.queued += n;
           c.buffered += n;
           done += n;
+          if (fin && done == data.size()) s.fin_queued = true;  // the end goes with the last bytes
           c.queue_send(stream);
           // Sent from this thread: a hand-off to another one costs a wake-up per chunk.
           c.flush();

@@ -47,12 +47,15 @@ class SendStream {
   // Hands all of `data` to the stream, waiting while flow control or the send window
   // is full. The bytes are copied; the caller may reuse its buffer at once.
   Task<Status> write_all(std::span<const uint8_t> data);
+  // write_all, then finish: the end of the stream leaves in the packet of the last bytes.
+  Task<Status> write_last(std::span<const uint8_t> data);
   // Marks the end of the sending half without waiting for anything.
   Status finish();
   // Abandons the sending half with an application error code.
   void reset(uint64_t code);
 
  private:
+  Task<Status> write(std::span<const uint8_t> data, bool fin);
   std::shared_ptr<detail::StreamState> s_;
 };
 

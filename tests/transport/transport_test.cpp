@@ -273,8 +273,15 @@ TEST(Streams, ManyUnidirectionalStreamsInARow) {
         auto s = co_await p->at_client.open_uni();
         if (!s) co_return s.error();
         const std::string msg = "file " + std::to_string(i);
-        if (auto w = co_await s->write_all(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())); !w)
-          co_return w;
+        const std::span bytes(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+        // Every other stream ends with its last bytes instead of a separate finish.
+        if (i % 2 == 1) {
+          if (auto w = co_await s->write_last(bytes); !w) co_return w;
+          if (auto w = co_await s->write_all(bytes); w)
+            co_return Error::make(ErrorKind::other, "wrote after the end of stream " + std::to_string(i));
+        } else {
+          if (auto w = co_await s->write_all(bytes); !w) co_return w;
+        }
         if (auto f = s->finish(); !f) co_return f;
       }
       co_return Ok{};
