@@ -57,31 +57,6 @@ Status write_fully(int fd, const uint8_t* data, size_t n) {
   return Ok{};
 }
 
-// Reads until `want` bytes are in `buf`, the stream ends or it fails, so that each disk
-// job and each progress event covers a whole chunk rather than one packet's worth.
-struct Filled {
-  size_t n = 0;
-  bool ended = false;
-  bool failed = false;
-};
-
-rt::Task<Filled> fill(transport::RecvStream& stream, uint8_t* buf, size_t want) {
-  Filled f;
-  while (f.n < want) {
-    auto r = co_await stream.read_some({buf + f.n, want - f.n});
-    if (!r) {
-      f.failed = true;
-      break;
-    }
-    if (*r == 0) {
-      f.ended = true;
-      break;
-    }
-    f.n += *r;
-  }
-  co_return f;
-}
-
 // Whatever still arrives on the control stream, up to a small limit, until the sender
 // ends its direction. The outcome does not matter.
 rt::Task<void> drain_and_finish(transport::BiStream& control) {
@@ -194,25 +169,32 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
 
   int cur = 0;
   while (received < size) {
-    // One batch: chunk after chunk, each announced as it arrives.
+    // One batch, read straight into its buffer; a progress event for each chunk of
+    // kChunkSize bytes as it fills up, and for a last, shorter one.
     uint8_t* const base = (*bufs)[cur].data();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(buf_len, size - received));
     size_t filled = 0;
+    size_t announced = 0;
     bool ended = false;
-    while (filled < buf_len && received < size) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - received));
-      const Filled got = co_await fill(stream, base + filled, want);
-      if (got.n > 0) {
-        received += got.n;
-        filled += got.n;
-        ctx.shell.emit("transfer-progress",
-                       transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path, received, size));
+    auto announce = [&](bool all) {
+      while (filled - announced >= kChunkSize || (all && announced < filled)) {
+        announced += std::min(kChunkSize, filled - announced);
+        ctx.shell.emit("transfer-progress", transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path,
+                                                                    received + announced, size));
       }
-      if (got.failed) interrupted = true;
-      if (got.failed || got.ended) {
+    };
+    while (filled < room) {
+      auto r = co_await stream.read_some({base + filled, room - filled});
+      if (!r || *r == 0) {
+        interrupted = !r;
         ended = true;
         break;
       }
+      filled += *r;
+      announce(filled == room);
     }
+    announce(true);
+    received += filled;
     if (filled > 0) {
       if (single) {
         storing = store_single(ctx.rt, ex, create, bufs, hasher, filled);

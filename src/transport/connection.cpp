@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "transport/engine.hpp"
 
@@ -91,7 +92,6 @@ Conn::Conn(std::shared_ptr<Ep> e, bool is_server)
       timer(ep->ex) {
   link.ref.get_conn = cb_get_conn;
   link.ref.user_data = this;
-  peer_uni_allowed = ep->options.settings.max_uni_streams;
 }
 
 Conn::~Conn() {
@@ -205,7 +205,14 @@ int Conn::cb_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint6
     if (s) ngtcp2_conn_extend_max_stream_offset(q, sid, len);
     return 0;
   }
-  s->rx.push(data, len);
+  if (len > 0 && s->direct && s->rx.size() == 0) {
+    const size_t n = std::min(len, s->direct_cap - s->direct_len);
+    std::memcpy(s->direct + s->direct_len, data, n);
+    s->direct_len += n;
+    data += n;
+    len -= n;
+  }
+  if (len > 0) s->rx.push(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c->wake(s->readable);
   return 0;
@@ -238,7 +245,6 @@ int Conn::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
     c->incoming_bi.push_back(s);
     c->wake(c->on_accept_bi);
   } else {
-    ++c->peer_uni_opened;
     c->incoming_uni.push_back(s);
     c->wake(c->on_accept_uni);
   }
@@ -252,7 +258,13 @@ int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t 
   StreamPtr s = it->second;
   c->streams.erase(it);
   s->closed = true;
-  // ngtcp2 answers a STOP_SENDING by itself and tells us only now, with its code.
+  // ngtcp2 answers a STOP_SENDING by itself and tells us only now, with its code. A
+  // sending half that we neither finished nor reset can only have been stopped by the
+  // peer, even when no write round saw it before the stream closed.
+  const bool has_send_half = is_local_stream(*c, sid) || is_bidi(sid);
+  const bool finished = s->fin_sent && s->acked >= s->queued;
+  if (has_send_half && !finished && !s->reset_sent && !(is_bidi(sid) && s->reset_code))
+    s->peer_stopped = true;
   if (s->peer_stopped && !s->stop_code)
     s->stop_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   // ngtcp2 never grants the peer new streams by itself.
@@ -261,7 +273,7 @@ int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t 
       ngtcp2_conn_extend_max_streams_bidi(q, 1);
     } else if (!s->credit_returned) {
       s->credit_returned = true;
-      c->grant_uni_stream();
+      ngtcp2_conn_extend_max_streams_uni(q, 1);
     }
   }
   c->release_tx(*s);
@@ -280,7 +292,7 @@ int Conn::cb_stream_reset(ngtcp2_conn* q, int64_t sid, uint64_t, uint64_t code, 
   s->rx.clear();
   if (!is_local_stream(*c, sid) && !is_bidi(sid) && !s->credit_returned) {
     s->credit_returned = true;
-    c->grant_uni_stream();
+    ngtcp2_conn_extend_max_streams_uni(q, 1);
   }
   c->wake(s->readable);
   return 0;
@@ -331,11 +343,9 @@ void Conn::consume_rx(Stream& s, size_t n) {
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
   ngtcp2_conn_extend_max_offset(q, n);
   // New credit goes out with the next write round; one is forced once a good part of
-  // the window has been read, or when the reader has caught up and the sender may wait
-  // for it.
+  // the window has been read, or when the reader has caught up and the sender may wait.
   consumed_unflushed += n;
-  // A stream whose end has arrived needs no more credit of its own.
-  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || (s.rx.size() == 0 && !s.fin_received)) {
+  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || s.rx.size() == 0) {
     consumed_unflushed = 0;
     flush();
   }
@@ -346,15 +356,8 @@ void Conn::return_credit(Stream& s) {
   // ngtcp2 0.12 never closes a peer's one-way stream, so its credit would never come
   // back on its own and the peer would stall after its 100th stream.
   s.credit_returned = true;
-  grant_uni_stream();
-  // The grant rides on the next packet we send anyway (an acknowledgement, the FileAck);
-  // only a peer running short of streams gets a packet of its own for it.
-  if (peer_uni_allowed - peer_uni_opened < ep->options.settings.max_uni_streams / 2) schedule_flush();
-}
-
-void Conn::grant_uni_stream() {
   ngtcp2_conn_extend_max_streams_uni(q, 1);
-  ++peer_uni_allowed;
+  schedule_flush();
 }
 
 void Conn::queue_send(const StreamPtr& s) {

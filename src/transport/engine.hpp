@@ -130,8 +130,12 @@ struct Stream {
   SignalPtr readable, writable;
   bool closed = false;  // ngtcp2 has forgotten the stream
 
-  // Receiving half.
+  // Receiving half. While a reader waits with an empty queue, arriving bytes go straight
+  // into its buffer (`direct`), sparing a copy through the queue; the rest queues.
   ByteQueue rx;
+  uint8_t* direct = nullptr;
+  size_t direct_cap = 0;
+  size_t direct_len = 0;
   bool fin_received = false;
   bool fin_read = false;
   bool stopped = false;  // we asked the peer to stop
@@ -190,9 +194,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint64_t timer_gen = 0;
   bool flush_posted = false;
   uint64_t consumed_unflushed = 0;  // read bytes whose credit has not gone out yet
-  // One-way streams the peer has opened, and how many we have allowed it so far.
-  uint64_t peer_uni_opened = 0;
-  uint64_t peer_uni_allowed = 0;
 
   // Everything below runs with the endpoint's mutex held.
   void read_datagram(const Datagram& d);
@@ -209,7 +210,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   StreamPtr add_stream(int64_t sid);
   void consume_rx(Stream& s, size_t n);
   void return_credit(Stream& s);
-  void grant_uni_stream();
   void queue_send(const StreamPtr& s);
   void release_tx(Stream& s);
   void wake(const SignalPtr& sig);

@@ -144,8 +144,9 @@ Status SendStream::finish() {
   Guard g(conn->ep);
   if (s.stop_code) return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
   if (conn->dead) return connection_lost();
-  if (s.reset_sent || s.closed) return closed_stream();
+  // Already ended (write_last): the stream may even be gone by now, all of it delivered.
   if (s.fin_queued) return Ok{};
+  if (s.reset_sent || s.closed) return closed_stream();
   s.fin_queued = true;
   conn->queue_send(s_->stream);
   conn->schedule_flush();
@@ -183,6 +184,33 @@ RecvStream::~RecvStream() {
   if (s_) stop(0);
 }
 
+namespace {
+// Takes a waiting reader's buffer back from its stream, counting the bytes that went
+// straight into it as read.
+class DirectRead {
+ public:
+  DirectRead(detail::ConnPtr c, detail::StreamPtr s) : c_(std::move(c)), s_(std::move(s)) {}
+  DirectRead(const DirectRead&) = delete;
+  DirectRead& operator=(const DirectRead&) = delete;
+  ~DirectRead() { take_back(); }
+  size_t take_back() {
+    if (!s_) return 0;
+    Guard g(c_->ep);
+    detail::Stream& s = *s_;
+    const size_t n = s.direct_len;
+    s.direct = nullptr;
+    s.direct_cap = s.direct_len = 0;
+    if (n > 0) c_->consume_rx(s, n);
+    s_.reset();
+    return n;
+  }
+
+ private:
+  detail::ConnPtr c_;
+  detail::StreamPtr s_;
+};
+}  // namespace
+
 Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   if (!s_) co_return closed_stream();
   auto conn = s_->handle->conn;
@@ -207,10 +235,20 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       if (s.stopped) co_return closed_stream();
       if (conn->dead) co_return connection_lost();
       if (buf.empty()) co_return size_t{0};
+      s.direct = buf.data();
+      s.direct_cap = buf.size();
+      s.direct_len = 0;
       sig = s.readable;
       sig->armed = true;
     }
-    if (!co_await sig->wait()) co_return cancelled();
+    // The buffer is the stream's until taken back; also when this frame is destroyed
+    // while it waits.
+    DirectRead registered(conn, stream);
+    const bool woken = co_await sig->wait();
+    const size_t got = registered.take_back();
+    // Bytes already in the buffer are delivered, even to a cancelled read.
+    if (got > 0) co_return got;
+    if (!woken) co_return cancelled();
   }
 }
 

@@ -304,6 +304,26 @@ TEST(Streams, ManyUnidirectionalStreamsInARow) {
   EXPECT_TRUE(r) << r.error().text;
 }
 
+TEST(Streams, AStreamEndedWithItsLastBytesStaysEndedAfterDelivery) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto r = run([&]() -> Task<Status> {
+    auto s = co_await p->at_client.open_uni();
+    if (!s) co_return s.error();
+    const uint8_t bytes[] = {1, 2, 3};
+    if (auto w = co_await s->write_last(bytes); !w) co_return w;
+    auto in = co_await p->at_server.accept_uni();
+    if (!in) co_return in.error();
+    auto all = co_await in->read_to_end(16);
+    if (!all) co_return all.error();
+    if (all->size() != 3) co_return Error::make(ErrorKind::other, "got " + std::to_string(all->size()) + " bytes");
+    // By now the peer has acknowledged everything and the stream is gone at both ends.
+    co_await sleep_for(50ms);
+    co_return s->finish();
+  }());
+  EXPECT_TRUE(r) << r.error().text;
+}
+
 TEST(Streams, ResetAndStopReachThePeerWithTheirCodes) {
   auto p = run(connect_pair());
   ASSERT_TRUE(p) << p.error().text;
