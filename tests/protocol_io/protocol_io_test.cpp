@@ -39,8 +39,9 @@ struct FakeRecv {
 };
 
 std::vector<uint8_t> frame(uint32_t len, std::string_view body) {
-  std::vector<uint8_t> out = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(4 + body.size());
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(len >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
