@@ -66,13 +66,15 @@ int fail(const std::string& text) {
 
 // --- QUIC ----------------------------------------------------------------------
 
+// Each side makes its endpoint inside its task, as the program does, so that the
+// endpoint and the task that drives the stream share one worker.
 int quic_server() {
   auto& rt = rt::Runtime::get();
-  auto ep = make_server_endpoint(rt);
-  if (!ep) return fail(ep.error().text);
-  std::printf("PORT %u\n", ep->local_addr()->port());
-  std::fflush(stdout);
   return rt.block_on([&]() -> rt::Task<int> {
+    auto ep = make_server_endpoint(rt);
+    if (!ep) co_return fail(ep.error().text);
+    std::printf("PORT %u\n", ep->local_addr()->port());
+    std::fflush(stdout);
     auto in = co_await ep->accept();
     if (!in) co_return fail("no connection");
     auto conn = co_await in->handshake();
@@ -100,9 +102,9 @@ int quic_server() {
 
 int quic_client(const char* addr, uint16_t port, uint64_t bytes) {
   auto& rt = rt::Runtime::get();
-  auto ep = make_client_endpoint(rt);
-  if (!ep) return fail(ep.error().text);
   return rt.block_on([&]() -> rt::Task<int> {
+    auto ep = make_client_endpoint(rt);
+    if (!ep) co_return fail(ep.error().text);
     auto conn = co_await ep->connect({asio::ip::make_address_v4(addr), port}, "parcelry.local");
     if (!conn) co_return fail(conn.error().text);
     auto bi = co_await conn->open_bi();
