@@ -324,6 +324,34 @@ TEST(Streams, AStreamEndedWithItsLastBytesStaysEndedAfterDelivery) {
   EXPECT_TRUE(r) << r.error().text;
 }
 
+TEST(Streams, AReadGivenUpLosesNoBytesAndKeepsNoHoldOnItsBuffer) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto r = run([&]() -> Task<Status> {
+    auto out = co_await p->at_client.open_uni();
+    if (!out) co_return out.error();
+    const uint8_t first[] = {'a'};
+    if (auto w = co_await out->write_all(first); !w) co_return w;
+    auto in = co_await p->at_server.accept_uni();
+    if (!in) co_return in.error();
+    std::vector<uint8_t> got(1);
+    if (auto n = co_await in->read_some(got); !n || *n != 1) co_return Error::make(ErrorKind::other, "first byte");
+    {
+      // A read that waits with its buffer, then is given up before anything comes.
+      auto abandoned = std::make_unique<std::vector<uint8_t>>(4096);
+      auto raced = co_await (in->read_some(*abandoned) || sleep_for(30ms));
+      if (raced.index() != 1) co_return Error::make(ErrorKind::other, "the read should have waited");
+    }  // its buffer is freed here; what arrives now must go elsewhere
+    const std::vector<uint8_t> rest(100'000, 'b');
+    if (auto w = co_await out->write_last(rest); !w) co_return w;
+    auto all = co_await in->read_to_end(200'000);
+    if (!all) co_return all.error();
+    if (*all != rest) co_return Error::make(ErrorKind::other, "got " + std::to_string(all->size()) + " bytes");
+    co_return Ok{};
+  }());
+  EXPECT_TRUE(r) << r.error().text;
+}
+
 TEST(Streams, ResetAndStopReachThePeerWithTheirCodes) {
   auto p = run(connect_pair());
   ASSERT_TRUE(p) << p.error().text;
