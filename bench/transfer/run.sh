@@ -7,7 +7,11 @@
 #
 #   bench/transfer/run.sh [BUILD_DIR]      BUILD_DIR holds bench/transfer/tarno_node
 #   REPEAT=N                               runs of each case (default 3); the median is shown
+#
+# Every step runs under a time limit (STEP_LIMIT seconds, default 300; a listener that is
+# not up within 20 s ends the run): a step that hangs ends the run with its name.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 
 BUILD=${1:-build/release}
@@ -35,9 +39,29 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-in_a() { ip netns exec "$A" "$@"; }
-in_b() { ip netns exec "$B" "$@"; }
+STEP_LIMIT=${STEP_LIMIT:-300}
+
+# limited SECONDS CMD...: CMD under a time limit; a step over its limit ends the run.
+limited() {
+  local s=$1 rc=0
+  shift
+  timeout -k 5 "$s" "$@" || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then echo "step over its ${s} s limit: $*" >&2; exit 1; fi
+  return "$rc"
+}
+in_a() { limited "$STEP_LIMIT" ip netns exec "$A" "$@"; }
+in_b() { limited "$STEP_LIMIT" ip netns exec "$B" "$@"; }
 now() { date +%s.%N; }
+# listening NS PORT: waits until a TCP listener is up on PORT in NS.
+listening() {
+  local ns=$1 port=$2
+  for _ in $(seq 200); do
+    [ -n "$(ip netns exec "$ns" ss -Hltn "sport = :$port")" ] && return 0
+    sleep 0.1
+  done
+  echo "no listener on port $port in $ns after 20 s" >&2
+  exit 1
+}
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # --- the link: both veth ends are made inside the namespaces ------------------------------
@@ -53,8 +77,8 @@ done
 
 # --- data ------------------------------------------------------------------------------------
 mkdir -p "$WORK/src/small"
-head -c "$BIG_BYTES" /dev/urandom > "$WORK/src/big.bin"
-python3 - "$WORK/src/small" "$SMALL_COUNT" "$SMALL_BYTES" <<'EOF'
+limited "$STEP_LIMIT" head -c "$BIG_BYTES" /dev/urandom > "$WORK/src/big.bin"
+limited "$STEP_LIMIT" python3 - "$WORK/src/small" "$SMALL_COUNT" "$SMALL_BYTES" <<'EOF'
 import os, sys
 d, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 for i in range(n):
@@ -82,11 +106,11 @@ run_tarno() {
   env ${workers:+TARNO_NODE_WORKERS=$workers} ip netns exec "$B" "$NODE" receive "$WORK/dst" > "$WORK/recv.log" 2>&1 &
   local rx=$!
   PIDS+=($rx)
-  for _ in $(seq 100); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q '^port ' "$WORK/recv.log" && break; sleep 0.05; done
   port=$(awk '/^port /{print $2; exit}' "$WORK/recv.log")
   [ -n "$port" ] || { cat "$WORK/recv.log" >&2; exit 1; }
   tarno_send() {
-    env ${workers:+TARNO_NODE_WORKERS=$workers} ip netns exec "$A" "$NODE" send "$ADDR_B:$port" "$@" \
+    limited "$STEP_LIMIT" env ${workers:+TARNO_NODE_WORKERS=$workers} ip netns exec "$A" "$NODE" send "$ADDR_B:$port" "$@" \
       > "$WORK/send.log" 2>&1 || { cat "$WORK/send.log" >&2; exit 1; }
     awk '/^elapsed /{print $2}' "$WORK/send.log"
   }
@@ -113,8 +137,8 @@ run_tarno tarno
 run_tarno tarno1 1
 
 # --- scp, and tar over ssh ------------------------------------------------------------------
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/userkey"
+limited 60 ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+limited 60 ssh-keygen -q -t ed25519 -N '' -f "$WORK/userkey"
 cat > "$WORK/sshd_config" <<EOF
 ListenAddress $ADDR_B
 Port 22
@@ -131,8 +155,10 @@ EOF
 if [ ! -d /run/sshd ]; then mkdir -p /run/sshd; MADE_RUN_SSHD=1; fi
 ip netns exec "$B" /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2> "$WORK/sshd.log" &
 PIDS+=($!)
-SSH_OPTS=(-i "$WORK/userkey" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes)
-for _ in $(seq 100); do in_a ssh "${SSH_OPTS[@]}" "root@$ADDR_B" true 2>/dev/null && break; sleep 0.1; done
+SSH_OPTS=(-i "$WORK/userkey" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes
+  -o ConnectTimeout=10)
+listening "$B" 22
+limited 60 ip netns exec "$A" ssh "${SSH_OPTS[@]}" "root@$ADDR_B" true
 
 timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc; }
 times=()
@@ -161,7 +187,7 @@ RESULT[tarssh_small]=$(printf '%s\n' "${times[@]}" | median)
 # --- plain TCP -------------------------------------------------------------------------------
 ip netns exec "$B" iperf3 -s -B "$ADDR_B" > /dev/null 2>&1 &
 PIDS+=($!)
-sleep 0.5
+listening "$B" 5201
 mbps=()
 for _ in $(seq "$REPEAT"); do
   mbps+=("$(in_a iperf3 -c "$ADDR_B" -n "$BIG_BYTES" -J | python3 -c \
@@ -170,23 +196,26 @@ done
 RESULT[tcp_big_mbs]=$(printf '%s\n' "${mbps[@]}" | median)
 
 # tar into a bare TCP socket, untarred on the other side: no encryption, no per-file replies.
+# The listener gives up after 60 s without a connection or without data.
 tcp_small() {
   fresh_dst
   ( in_b python3 -c '
 import socket, sys
 s = socket.create_server(("'"$ADDR_B"'", 5202))
+s.settimeout(60)
 c, _ = s.accept()
+c.settimeout(60)
 out = sys.stdout.buffer
 while True:
     b = c.recv(1 << 20)
     if not b: break
     out.write(b)
-' | tar -C "$WORK/dst" -xf - ) &
+' | limited "$STEP_LIMIT" tar -C "$WORK/dst" -xf - ) &
   local rx=$!
-  sleep 0.3
+  listening "$B" 5202
   local t0; t0=$(now)
   in_a bash -c "tar -C '$WORK/src' -cf - small > /dev/tcp/$ADDR_B/5202"
-  wait "$rx"
+  wait "$rx" || { echo "the TCP receiver failed" >&2; exit 1; }
   echo "$(now) - $t0" | bc
 }
 times=()
