@@ -34,13 +34,15 @@ class RecordingShell : public Shell {
     std::lock_guard g(mutex_);
     return events_;
   }
-  // Waits (briefly) until at least n events arrived; the loop runs on other threads.
+  // Waits until at least n events arrived (the loop runs on other threads), for up to
+  // ten seconds: plenty even on a machine that is busy with something else.
   std::vector<Emitted> wait_for(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto e = events(); e.size() >= n) return e;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto e = events();
+      if (e.size() >= n || std::chrono::steady_clock::now() > deadline) return e;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return events();
   }
 
  private:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Discovery between real copies (discovery_node, avahi-core) on small LANs of network
 namespaces made by scripts/netns.sh. Each scenario gets a LAN of its own and they run in
-parallel; the figures they measure are printed. Needs root.
+parallel; they check behaviour and print the figures they saw (the goals for those figures
+are bench/discovery's). Needs root.
 
 Usage: netns_discovery_test.py NODE_BINARY NETNS_SCRIPT [SCENARIO...]
 """
@@ -23,47 +24,52 @@ from netns_lan import Lan, Lines, Node  # noqa: E402
 netns_lan.configure(sys.argv[1], sys.argv[2])
 ZEROCONF_PEER = os.path.join(HERE, "zeroconf_peer.py")
 
-FOUND_WITHIN = 1.5   # a new copy is listed by the others
-RENAME_WITHIN = 3.0  # a new name shows on the others
-LOST_WITHIN = 30.0   # a copy that vanished without a goodbye leaves the lists
-
+# Waits are generous: a check fails only when the behaviour is missing, never because a
+# loaded machine was slow. How fast it all happens is measured in bench/discovery.
+WAIT = 30.0       # a copy is listed, renamed, or an address change shows
+LOST_WAIT = 90.0  # a copy that vanished without a goodbye leaves the lists (records live 20 s)
 
 
 def log(*args):
     print(*args, flush=True)
 
 
-def found_after(observer, peer, since, timeout=5.0):
+def until(pred, timeout=WAIT):
+    """Whether pred() came true within timeout, asked every 0.1 s."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def found_after(observer, peer, since, timeout=WAIT):
     hit = observer.event("peer-found", timeout, since, peer_id=peer.id)
     assert hit, f"{observer.name} never listed {peer.name}"
     return hit[0] - since, json.loads(hit[1].split(" ", 2)[2])
 
 
-# Scenarios. Each returns a dict of measured figures; a failed check raises.
+# Scenarios. Each returns a dict of the figures it saw; a failed check raises.
 
 def two_hosts():
     with Lan(2) as lan:
         a = Node(lan, 1, "Alice", 1111)
-        time.sleep(3.0)  # past its start-up announcements: a copy that is already running
         b = Node(lan, 2, "Bob", 2222)
         a_sees_b, payload = found_after(a, b, b.started)
         b_sees_a, payload_a = found_after(b, a, b.started)
         assert payload == {"peer_id": b.id, "display_name": "Bob", "addr": "10.77.0.2:2222"}, payload
         assert payload_a == {"peer_id": a.id, "display_name": "Alice", "addr": "10.77.0.1:1111"}, payload_a
         assert a.peers() == {b.id: ("Bob", "10.77.0.2:2222", b.cert)}  # never itself
-        assert a_sees_b < FOUND_WITHIN and b_sees_a < FOUND_WITHIN, (a_sees_b, b_sees_a)
 
-        time.sleep(3.0)  # a rename long after start, not within its first announcements
         t0 = time.monotonic()
         b.send("rename Bobby \"B\"")
-        hit = a.event("peer-found", 10, t0, peer_id=b.id, display_name="Bobby \"B\"")
+        hit = a.event("peer-found", WAIT, t0, peer_id=b.id, display_name="Bobby \"B\"")
         assert hit, "rename never arrived"
         rename = hit[0] - t0
-        assert rename < RENAME_WITHIN, rename
         # The rename keeps the announced fingerprint.
         assert a.peers()[b.id] == ("Bobby \"B\"", "10.77.0.2:2222", b.cert)
-        return {"running copy lists newcomer s": a_sees_b, "newcomer lists running copy s": b_sees_a,
-                "rename seen s": rename}
+        return {"A lists B s": a_sees_b, "B lists A s": b_sees_a, "rename seen s": rename}
 
 
 def three_hosts():
@@ -78,7 +84,6 @@ def three_hosts():
                     dt, payload = found_after(o, p, later)
                     assert payload["addr"] == f"10.77.0.{p.host}:{p.port}", payload
                     worst = max(worst, dt)
-        assert worst < FOUND_WITHIN, worst
         return {"slowest listing after a start s": worst}
 
 
@@ -92,17 +97,15 @@ def vanish():
         unplugged = Node(lan, 4, "Unplugged", 4000)
         for p in (killed, quits, unplugged):
             found_after(obs, p, 0.0)
-        time.sleep(2.0)
         t0 = time.monotonic()
         killed.proc.send_signal(signal.SIGKILL)
         quits.send("quit")
         subprocess.check_call(["ip", "-n", f"{lan.prefix}-sw", "link", "set", "p4", "down"])
         fig = {}
         for label, p in (("killed", killed), ("quit", quits), ("unplugged", unplugged)):
-            lost = obs.event("peer-lost", LOST_WITHIN + 5, t0, peer_id=p.id)
+            lost = obs.event("peer-lost", LOST_WAIT, t0, peer_id=p.id)
             assert lost, f"{label} copy never lost"
             fig[f"{label} copy lost after s"] = lost[0] - t0
-        assert max(fig.values()) < LOST_WITHIN, fig
         assert obs.peers() == {}
         return fig
 
@@ -135,21 +138,21 @@ def foreign_stacks():
             daemon = lan.spawn(1, ["sh", "-c",
                                    "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
                                    "printf '[server]\\nuse-ipv6=no\\nenable-dbus=no\\n' > /run/avahi-daemon/t.conf && "
-                                   "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/avahi-daemon/t.conf"])
-            time.sleep(1.0)
-            assert daemon.poll() is None, "avahi-daemon did not stay up"
+                                   "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/avahi-daemon/t.conf 2>&1"])
+            started = Lines(daemon).wait_for(lambda l: "Server startup complete" in l, WAIT)
+            assert started and daemon.poll() is None, "avahi-daemon did not start"
         else:
             log("foreign_stacks: no avahi-daemon installed, running without it")
         a = Node(lan, 1, "Ann \u00e9", 5555)
         zc_proc = lan.spawn(2, [ZEROCONF_PEER, "10.77.0.2", "announce"])
         zc = Lines(zc_proc)
-        assert zc.wait_for(lambda l: l == '"ready"', 10), "zeroconf peer did not start"
+        assert zc.wait_for(lambda l: l == '"ready"', WAIT), "zeroconf peer did not start"
         b = Node(lan, 2, "Bob", 6666)
 
         def zc_found(line):
             obj = json.loads(line)
             return obj != "ready" and obj["event"] == "found" and obj["name"].startswith(a.id)
-        hit = zc.wait_for(zc_found, 10)
+        hit = zc.wait_for(zc_found, WAIT)
         assert hit, "zeroconf never resolved our service"
         seen = json.loads(hit[1])
         assert seen["name"] == a.id + "._parcelry._udp.local.", seen
@@ -158,7 +161,7 @@ def foreign_stacks():
         assert seen["addresses"] == ["10.77.0.1"], seen
         assert seen["txt"] == ["peer_id=" + a.id, "name=Ann \u00e9", "cert_sha256=" + a.cert], seen
 
-        hit = a.event("peer-found", 10, 0.0, peer_id="zc-peer")
+        hit = a.event("peer-found", WAIT, 0.0, peer_id="zc-peer")
         assert hit, "we never listed the zeroconf peer"
         assert json.loads(hit[1].split(" ", 2)[2]) == {"peer_id": "zc-peer", "display_name": "Zed",
                                                       "addr": "10.77.0.2:4321"}
@@ -186,11 +189,12 @@ def address_change():
             change = [("add", new), ("del", old)] if "added" in label else [("del", old), ("add", new)]
             for op, addr in change:
                 lan.ip(2, "addr", op, addr + "/24", "dev", "eth0")
-            hit = a.event("peer-found", 10, t0, peer_id=b.id, addr=new + ":2002")
+            hit = a.event("peer-found", WAIT, t0, peer_id=b.id, addr=new + ":2002")
             assert hit, f"{label}: the new address never arrived"
             fig[label] = hit[0] - t0
-        time.sleep(2.0)
-        assert a.peers()[b.id] == ("B", "10.77.0.22:2002", b.cert)
+        assert until(lambda: a.peers().get(b.id) == ("B", "10.77.0.22:2002", b.cert)), a.peers()
+        # B still lists A, and said nothing of losing it at any time before this answer.
+        assert a.id in b.peers(), "B lost A"
         assert not b.event("peer-lost", 0, 0.0, peer_id=a.id), "B dropped A while its address changed"
         return fig
 

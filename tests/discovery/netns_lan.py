@@ -88,7 +88,7 @@ class Node:
         self.started = time.monotonic()
         self.proc = lan.spawn(host, [NODE, "--id", self.id, "--name", name, "--port", str(port), "--cert", self.cert])
         self.out = Lines(self.proc)
-        assert self.out.wait_for(lambda l: l == "ready " + self.id, 5), f"{name} did not start"
+        assert self.out.wait_for(lambda l: l == "ready " + self.id, 30), f"{name} did not start"
 
     def event(self, kind, timeout, since=0.0, **want):
         def match(line):
@@ -108,7 +108,7 @@ class Node:
     def peers(self):
         since = time.monotonic()
         self.send("peers")
-        assert self.out.wait_for(lambda l: l == "end", 5, since)
+        assert self.out.wait_for(lambda l: l == "end", 30, since)
         table = {}
         for t, l in self.out.seen:
             if t >= since and l.startswith("peers "):
