@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -34,12 +35,6 @@ constexpr size_t kChunksPerJob = 16;
 constexpr size_t kDrainLimit = 1024;
 // The application error code with which a refused file stream is stopped.
 constexpr uint64_t kStopCode = 0;
-
-// The file being stored; its descriptor goes with the last chunk's write job.
-struct Destination {
-  fs::path path;
-  fileutil::UniqueFd fd;
-};
 
 using Buffer = std::vector<uint8_t>;
 
@@ -72,28 +67,195 @@ struct FileContext {
   rt::Runtime& rt;
 };
 
-// A file of one batch after its job: created or not, and if created, written or not.
-struct Stored {
-  std::shared_ptr<Destination> dest;  // null: it could not be created
-  bool written = false;
+// The blocking pool's side of one file being stored: its destination once created, and
+// the digest of the bytes written to it. Jobs touch it one at a time, in order.
+struct DiskFile {
+  fs::path download_dir;
+  std::string rel_path;
+  std::optional<fs::path> path;  // set once created
+  fileutil::UniqueFd fd;         // open while the file is being written
+  bool create_failed = false;
+  bool write_failed = false;
+  blake3_hasher hasher;
+
+  DiskFile(fs::path dir, std::string rel) : download_dir(std::move(dir)), rel_path(std::move(rel)) {
+    blake3_hasher_init(&hasher);
+  }
+
+  void create() {
+    auto created = fileutil::dest_path(download_dir, rel_path);
+    if (!created) {
+      create_failed = true;
+      return;
+    }
+    path = std::move(created->path);
+    fd = std::move(created->fd);
+  }
+
+  // Creates the file if that was not tried yet, then hashes and writes `n` bytes; the
+  // last bytes close it. A file that could not be created or written takes nothing more.
+  void store(const uint8_t* data, size_t n, bool last) {
+    if (!path && !create_failed) create();
+    if (fd && n > 0) {
+      blake3_hasher_update(&hasher, data, n);
+      if (!write_fully(fd.get(), data, n)) {
+        write_failed = true;
+        fd = fileutil::UniqueFd();
+      }
+    }
+    if (last) fd = fileutil::UniqueFd();
+  }
 };
 
-// The job of a file of one batch: hash its bytes, create the file, write and close it.
-template <class Create>
-rt::PendingJob<Result<Stored>> store_single(rt::Runtime& rt, asio::any_io_executor ex, const Create& create,
-                                            std::shared_ptr<std::array<Buffer, 2>> bufs,
-                                            std::shared_ptr<blake3_hasher> hasher, size_t n) {
-  return rt::start_blocking(rt, std::move(ex), [create, bufs, hasher, n]() -> Result<Stored> {
-    const uint8_t* data = (*bufs)[0].data();
-    blake3_hasher_update(hasher.get(), data, n);
-    Stored stored;
-    auto created = create();
-    if (!created) return stored;
-    stored.dest = std::make_shared<Destination>(Destination{created->path, std::move(created->fd)});
-    stored.written = write_fully(stored.dest->fd.get(), data, n).ok();
-    stored.dest->fd = fileutil::UniqueFd();
-    return stored;
-  });
+// What became of a file's bytes on this side.
+struct StoreResult {
+  enum class State { stored, not_created, disk_failed } state;
+  std::string digest;  // of the bytes stored, when state is stored
+};
+
+// The byte path of one file into the download folder. Bytes arrive in batches of up to
+// kChunksPerJob chunks into one of two buffers; each batch is hashed and written by one
+// job of the blocking pool while the next is received into the other buffer. One job at
+// a time, in order, so every write is done before the file is judged.
+class FileSink {
+ public:
+  FileSink(const FileContext& ctx, asio::any_io_executor ex, std::string rel_path, uint64_t size)
+      : rt_(ctx.rt),
+        ex_(std::move(ex)),
+        disk_(std::make_shared<DiskFile>(ctx.download_dir, std::move(rel_path))),
+        batch_(static_cast<size_t>(std::min<uint64_t>(kChunksPerJob * kChunkSize, size))),
+        bufs_(std::make_shared<std::array<Buffer, 2>>()) {
+    (*bufs_)[0].resize(batch_);
+    if (size > batch_) {
+      (*bufs_)[1].resize(batch_);
+      // A file of several batches is created while its first bytes are on their way; a
+      // smaller one by the single job that also writes and closes it.
+      start([](DiskFile& d) { d.create(); });
+    }
+  }
+
+  // Where the next batch is received; at most this many bytes.
+  std::span<uint8_t> buffer() { return {(*bufs_)[cur_].data(), batch_}; }
+
+  // Stores the first `n` bytes of buffer(); `last` when they complete the file. Waits
+  // only for the previous batch's job, which frees the other buffer.
+  rt::Task<void> store(size_t n, bool last) {
+    co_await settle_job();
+    if (!disk_->create_failed && !disk_->write_failed) {
+      const int cur = cur_;
+      start([bufs = bufs_, cur, n, last](DiskFile& d) { d.store((*bufs)[cur].data(), n, last); });
+    }
+    cur_ ^= 1;
+  }
+
+  // Once no more bytes come: waits for the disk work and tells what it came to. A file
+  // that never received a byte is created (empty) here.
+  rt::Task<StoreResult> finish() {
+    co_await settle_job();
+    if (!started_) {
+      start([](DiskFile& d) { d.store(nullptr, 0, true); });
+      co_await settle_job();
+    }
+    // The descriptor is unbuffered: there is nothing of ours left to flush.
+    if (disk_->create_failed) co_return StoreResult{StoreResult::State::not_created, {}};
+    if (disk_->write_failed) co_return StoreResult{StoreResult::State::disk_failed, {}};
+    co_return StoreResult{StoreResult::State::stored, hash_to_hex(disk_->hasher)};
+  }
+
+  // Deletes what this sink created; a file it did not create is never touched.
+  rt::Task<void> discard() {
+    if (!disk_->path) co_return;
+    // Jobs are named before they are awaited: GCC 12 destroys the captures of a lambda
+    // temporary inside a co_await expression twice.
+    auto remove = [disk = disk_]() -> Status {
+      disk->fd = fileutil::UniqueFd();
+      ::unlink(disk->path->c_str());
+      return Ok{};
+    };
+    auto removed = co_await rt::blocking(rt_, std::move(remove));
+    (void)removed;
+  }
+
+ private:
+  template <class F>
+  void start(F work) {
+    started_ = true;
+    job_ = rt::start_blocking(rt_, ex_, [disk = disk_, work = std::move(work)]() -> Status {
+      work(*disk);
+      return Ok{};
+    });
+  }
+
+  rt::Task<void> settle_job() {
+    if (!job_) co_return;
+    auto done = co_await job_->wait();
+    (void)done;
+    job_.reset();
+  }
+
+  rt::Runtime& rt_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<DiskFile> disk_;
+  size_t batch_;
+  std::shared_ptr<std::array<Buffer, 2>> bufs_;
+  int cur_ = 0;
+  bool started_ = false;  // a job that creates the file has been started
+  std::optional<rt::PendingJob<Status>> job_;
+};
+
+// One "transfer-progress" per chunk of kChunkSize bytes, however the stream cuts them.
+class ChunkProgress {
+ public:
+  ChunkProgress(const FileContext& ctx, const std::string& rel_path, uint64_t size)
+      : ctx_(ctx), rel_path_(rel_path), size_(size) {}
+
+  // `received` bytes have arrived; `all`: announce a last, shorter chunk too.
+  void arrived(uint64_t received, bool all) {
+    while (received - announced_ >= kChunkSize || (all && announced_ < received)) {
+      announced_ += std::min<uint64_t>(kChunkSize, received - announced_);
+      ctx_.shell.emit("transfer-progress",
+                      transfer_progress_event(ctx_.transfer_id, "incoming", rel_path_, announced_, size_));
+    }
+  }
+
+ private:
+  const FileContext& ctx_;
+  const std::string& rel_path_;
+  uint64_t size_;
+  uint64_t announced_ = 0;
+};
+
+struct Received {
+  uint64_t bytes = 0;
+  bool interrupted = false;  // reading the stream failed
+};
+
+// Reads up to `size` bytes of the file stream into `sink`, batch by batch, announcing
+// each chunk as it arrives.
+rt::Task<Received> receive_bytes(transport::RecvStream& stream, FileSink& sink, ChunkProgress& progress,
+                                 uint64_t size) {
+  Received got;
+  while (got.bytes < size) {
+    const std::span<uint8_t> buf = sink.buffer().first(
+        static_cast<size_t>(std::min<uint64_t>(sink.buffer().size(), size - got.bytes)));
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < buf.size()) {
+      auto r = co_await stream.read_some(buf.subspan(filled));
+      if (!r || *r == 0) {
+        got.interrupted = !r;
+        ended = true;
+        break;
+      }
+      filled += *r;
+      progress.arrived(got.bytes + filled, filled == buf.size());
+    }
+    progress.arrived(got.bytes + filled, true);
+    got.bytes += filled;
+    if (filled > 0) co_await sink.store(filled, got.bytes == size);
+    if (ended) break;
+  }
+  co_return got;
 }
 
 // One file stream. The result is the FileAck to write, or the failure that ends the
@@ -103,9 +265,8 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   auto header_read = co_await read_message<FileHeader>(stream);
   if (!header_read) co_return std::move(header_read).error();
   const FileHeader header = std::move(header_read).value();
-  const uint64_t size = header.size;
-
   auto refuse = [&](const char* text) { return FileAck{header.rel_path, false, std::string(text)}; };
+
   // The user accepted the offered list; a file that is not on it is neither read nor stored.
   if (header.rel_path != offered.rel_path || header.size != offered.size) {
     stream.stop(kStopCode);
@@ -114,116 +275,13 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   if (!header.ok) co_return refuse("couldn't be read on the sender");
 
   const auto ex = co_await asio::this_coro::executor;
-  // A file of one batch is created, written and closed by a single job once its bytes
-  // are in; a larger one is created while its first chunks are on their way.
-  const bool single = size <= kChunksPerJob * kChunkSize;
-  auto create = [dir = ctx.download_dir, rel = header.rel_path] { return fileutil::dest_path(dir, rel); };
-  std::optional<rt::PendingJob<Result<fileutil::DestFile>>> creating;
-  if (!single) creating = rt::start_blocking(ctx.rt, ex, create);
-  std::optional<rt::PendingJob<Result<Stored>>> storing;
-  std::shared_ptr<Destination> dest;
-  bool writing = false;  // a file is open and the disk has taken every chunk so far
-  bool disk_failed = false;
-  bool interrupted = false;
-  auto settle_create = [&]() -> rt::Task<void> {
-    if (storing) {
-      // The one-chunk job: created (or not), and written (or not).
-      auto stored = co_await storing->wait();
-      storing.reset();
-      if (!stored) co_return;
-      dest = stored->dest;
-      disk_failed = dest && !stored->written;
-      co_return;
-    }
-    if (!creating) co_return;
-    auto created = co_await creating->wait();
-    creating.reset();
-    if (!created) co_return;
-    dest = std::make_shared<Destination>(Destination{created->path, std::move(created->fd)});
-    writing = true;
-  };
+  FileSink sink(ctx, ex, header.rel_path, header.size);
+  ChunkProgress progress(ctx, header.rel_path, header.size);
+  const Received received = co_await receive_bytes(stream, sink, progress, header.size);
 
-  // The digest of what has arrived. While the file is being stored, each chunk is hashed
-  // by its write job (one job at a time, in order), off the task that reads the stream.
-  auto hasher = std::make_shared<blake3_hasher>();
-  blake3_hasher_init(hasher.get());
-  uint64_t received = 0;
-
-  // Two buffers of up to kChunksPerJob chunks: one batch goes to disk while the next is
-  // being received. Writes stay in order (one job at a time) and every write is done
-  // before the file is judged.
-  const size_t buf_len = static_cast<size_t>(std::min<uint64_t>(kChunksPerJob * kChunkSize, size));
-  auto bufs = std::make_shared<std::array<Buffer, 2>>();
-  (*bufs)[0].resize(buf_len);
-  if (size > buf_len) (*bufs)[1].resize(buf_len);
-  std::optional<rt::PendingJob<Status>> pending_write;
-  auto settle_write = [&]() -> rt::Task<void> {
-    if (!pending_write) co_return;
-    auto st = co_await pending_write->wait();
-    pending_write.reset();
-    if (!st && writing) {
-      writing = false;
-      disk_failed = true;
-    }
-  };
-
-  int cur = 0;
-  while (received < size) {
-    // One batch, read straight into its buffer; a progress event for each chunk of
-    // kChunkSize bytes as it fills up, and for a last, shorter one.
-    uint8_t* const base = (*bufs)[cur].data();
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(buf_len, size - received));
-    size_t filled = 0;
-    size_t announced = 0;
-    bool ended = false;
-    auto announce = [&](bool all) {
-      while (filled - announced >= kChunkSize || (all && announced < filled)) {
-        announced += std::min(kChunkSize, filled - announced);
-        ctx.shell.emit("transfer-progress", transfer_progress_event(ctx.transfer_id, "incoming", header.rel_path,
-                                                                    received + announced, size));
-      }
-    };
-    while (filled < room) {
-      auto r = co_await stream.read_some({base + filled, room - filled});
-      if (!r || *r == 0) {
-        interrupted = !r;
-        ended = true;
-        break;
-      }
-      filled += *r;
-      announce(filled == room);
-    }
-    announce(true);
-    received += filled;
-    if (filled > 0) {
-      if (single) {
-        storing = store_single(ctx.rt, ex, create, bufs, hasher, filled);
-      } else {
-        co_await settle_create();
-        co_await settle_write();
-        // A file that could not be created or written has failed: its bytes are still
-        // read to the end, but neither hashed nor stored.
-        if (writing) {
-          const bool last = received == size;
-          pending_write = rt::start_blocking(ctx.rt, ex, [dest, bufs, hasher, cur, filled, last]() -> Status {
-            const uint8_t* data = (*bufs)[cur].data();
-            blake3_hasher_update(hasher.get(), data, filled);
-            auto st = write_fully(dest->fd.get(), data, filled);
-            if (last || !st) dest->fd = fileutil::UniqueFd();
-            return st;
-          });
-        }
-      }
-      cur ^= 1;
-    }
-    if (ended) break;
-  }
-
-  if (single && !storing) storing = store_single(ctx.rt, ex, create, bufs, hasher, 0);
-
-  // The trailer is read while the last chunk is still being written.
+  // The trailer is read while the last batch is still being written.
   std::optional<FileTrailer> trailer;
-  if (received == size && !interrupted) {
+  if (received.bytes == header.size && !received.interrupted) {
     auto t = co_await read_message<FileTrailer>(stream);
     if (t) {
       trailer = std::move(t).value();
@@ -233,27 +291,17 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
       (void)end;
     }
   }
-  co_await settle_create();
-  co_await settle_write();
-  // The descriptor is unbuffered: there is nothing of ours left to flush.
-  const bool ok = !interrupted && dest && !disk_failed && received == size && trailer &&
-                  trailer->blake3_hex == hash_to_hex(*hasher);
 
-  if (ok) co_return FileAck{header.rel_path, true, std::nullopt};
-  if (dest) {
-    // Jobs are named before they are awaited: GCC 12 destroys the captures of a lambda
-    // temporary inside a co_await expression twice.
-    auto remove = [dest]() -> Status {
-      dest->fd = fileutil::UniqueFd();
-      ::unlink(dest->path.c_str());
-      return Ok{};
-    };
-    auto removed = co_await rt::blocking(ctx.rt, std::move(remove));
-    (void)removed;
-  }
-  if (interrupted) co_return refuse("transfer interrupted");
-  if (!dest) co_return refuse("couldn't create file on this device");
-  if (disk_failed) co_return refuse("couldn't write to disk");
+  const StoreResult stored = co_await sink.finish();
+  using State = StoreResult::State;
+  if (!received.interrupted && stored.state == State::stored && received.bytes == header.size && trailer &&
+      trailer->blake3_hex == stored.digest)
+    co_return FileAck{header.rel_path, true, std::nullopt};
+
+  co_await sink.discard();
+  if (received.interrupted) co_return refuse("transfer interrupted");
+  if (stored.state == State::not_created) co_return refuse("couldn't create file on this device");
+  if (stored.state == State::disk_failed) co_return refuse("couldn't write to disk");
   co_return refuse("integrity check failed");
 }
 
