@@ -4,7 +4,8 @@
 # of its own (only loopback) in which releases.tarno.app names 127.0.0.1, under Xvfb and
 # a private session bus, with a throw-away HOME. The program under test is a writable
 # copy; packages are signed with a key pair made for this run, which the test build
-# accepts in place of the built-in key. Everything is removed on exit.
+# accepts in place of the built-in key. Everything is removed on exit. The release server
+# is tests/updater/https_server.py, which the updater's unit tests use too.
 #
 #   run_update_e2e.sh PROGRAM
 set -euo pipefail
@@ -21,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/bin" "$work/www/tarno/0.7.0" "$work/www/tarno/0.7.0-stranger" "$work/home/run" "$work/keys"
+mkdir -p "$work/bin" "$work/www/tarno" "$work/home/run" "$work/keys"
 chmod 700 "$work/home/run"
 cp "$program" "$work/bin/tarno"
 chmod 755 "$work/bin/tarno"
@@ -45,31 +46,36 @@ for name in release stranger; do
   minisign -G -W -p "$k/$name.pub" -s "$k/$name.key" >/dev/null
 done
 
-# The packages: the program itself with a few bytes appended (it still runs, and the
-# bytes tell the new file from the old). One is signed by the release key, one by a stranger.
-pkg="$work/www/tarno/0.7.0/tarno-linux-x86_64"
-bad="$work/www/tarno/0.7.0-stranger/tarno-linux-x86_64"
-{ cat "$program"; printf 'tarno 0.7.0 update test\n'; } >"$pkg"
-{ cat "$program"; printf 'tarno 0.7.0 from a stranger\n'; } >"$bad"
-minisign -S -s "$k/release.key" -m "$pkg" -x "$work/good.minisig" -t "tarno 0.7.0 linux-x86_64" >/dev/null
-minisign -S -s "$k/stranger.key" -m "$bad" -x "$work/bad.minisig" -t "tarno 0.7.0 linux-x86_64" >/dev/null
-base64 -w0 "$work/good.minisig" >"$work/good.sig.b64"
-base64 -w0 "$work/bad.minisig" >"$work/bad.sig.b64"
+# The packages, each signed with a trusted comment naming a release and a platform.
+platform="linux-$(uname -m)"
+package() {  # package NAME KEY COMMENT: signs www/tarno/NAME/tarno-PLATFORM into NAME.sig.b64
+  local file="$work/www/tarno/$1/tarno-$platform"
+  minisign -S -s "$k/$2.key" -m "$file" -x "$work/$1.minisig" -t "$3" >/dev/null
+  base64 -w0 "$work/$1.minisig" >"$work/$1.sig.b64"
+}
+for name in 0.7.0 stranger; do mkdir -p "$work/www/tarno/$name"; done
+# The release: the program itself with a few bytes appended (it still runs, and the bytes
+# tell the new file from the old); and a small program signed by a stranger.
+{ cat "$program"; printf 'tarno 0.7.0 update test\n'; } >"$work/www/tarno/0.7.0/tarno-$platform"
+{ cat /bin/true; printf 'tarno 0.7.0 from a stranger\n'; } >"$work/www/tarno/stranger/tarno-$platform"
+package 0.7.0 release "tarno 0.7.0 $platform"
+package stranger stranger "tarno 0.7.0 $platform"
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 mkdir -p "/etc/netns/$ns"
 printf '127.0.0.1 localhost\n127.0.0.1 releases.tarno.app\n' >"/etc/netns/$ns/hosts"
 
-ip netns exec "$ns" python3 "$here/https_server.py" "$work/www" "$k/server.pem" "$k/server.key" \
-  "$work/requests.log" >"$work/server.out" &
+ip netns exec "$ns" python3 "$here/../updater/https_server.py" "$work/www" "$k/server.pem" "$k/server.key" \
+  --port 443 --log "$work/requests.log" >"$work/server.out" &
 disown  # ended by the clean-up, quietly
-for _ in $(seq 50); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-grep -q ready "$work/server.out" || { echo "the release server did not start"; exit 1; }
+# It prints its port once it listens; on a loaded machine python takes a while to start.
+for _ in $(seq 600); do [ -s "$work/server.out" ] && break; sleep 0.1; done
+[ -s "$work/server.out" ] || { echo "the release server did not start within 60 s"; exit 1; }
 
 h="$work/home"
 ip netns exec "$ns" env HOME="$h" XDG_CONFIG_HOME="$h/.config" XDG_DATA_HOME="$h/.local/share" \
   XDG_CACHE_HOME="$h/.cache" XDG_RUNTIME_DIR="$h/run" NO_AT_BRIDGE=1 \
   CURL_CA_BUNDLE="$k/ca.pem" TARNO_TEST_UPDATER_PUBKEY="$(base64 -w0 "$k/release.pub")" \
-  timeout 200 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  PLATFORM="$platform" timeout 840 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   dbus-run-session -- node "$here/update_e2e.mjs" "$work"

@@ -1,15 +1,18 @@
 // The self-update through the real program: run_update_e2e.sh prepares WORK (the program's
 // writable copy in bin/, the release server's files in www/, the packages' signatures) and
-// starts this inside the test's network namespace. Each case starts the program afresh
-// under WebKitWebDriver, since the page checks for an update once, at start.
+// starts this inside the test's network namespace. The page checks for an update once, at
+// start; a case that needs another release asks the updater to check again.
+//
+// Every wait is for a state, with a generous limit (a fully loaded machine starts WebKit
+// slowly), and prints how long it took.
 //
 //   node update_e2e.mjs WORK
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, sleep, until as untilEvery } from '../e2e/webdriver.mjs';
+import { Driver, until } from '../e2e/webdriver.mjs';
 
 const [work] = process.argv.slice(2);
 if (!work) {
@@ -17,6 +20,9 @@ if (!work) {
   process.exit(2);
 }
 
+const PLATFORM = process.env.PLATFORM;
+const APP_ID = 'app.tarno.Tarno';  // the name the program holds on the session bus
+const LONG = 120000;
 const program = join(work, 'bin', 'tarno');
 // The driver starts this launcher, which starts the program as its own child, so that
 // nothing the driver does about its connection dropping at the restart can end the
@@ -26,12 +32,18 @@ const manifestPath = join(work, 'www', 'tarno', 'latest.json');
 const requestLog = join(work, 'requests.log');
 const exitCodeFile = join(work, 'exit-code');
 const PORT = 4445;
-const DRIVER = `http://127.0.0.1:${PORT}`;
-const webdriver = new Driver(DRIVER, 'driver');
-const call = (method, path, body, timeoutMs) => webdriver.call(method, path, body, timeoutMs);
-const until = (what, fn, timeoutMs) => untilEvery(what, fn, timeoutMs, 50);
+const webdriver = new Driver(`http://127.0.0.1:${PORT}`, 'driver');
+const call = (method, path, body, timeoutMs = 60000) => webdriver.call(method, path, body, timeoutMs);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+const packagePath = (dir) => join(work, 'www', 'tarno', dir, `tarno-${PLATFORM}`);
+
+async function waitFor(what, fn, timeoutMs = LONG) {
+  const started = Date.now();
+  const value = await until(what, fn, timeoutMs, 50);
+  console.log(`  ${what}: ${Date.now() - started} ms`);
+  return value;
+}
 
 function assertEqual(got, want, what) {
   const g = JSON.stringify(got), w = JSON.stringify(want);
@@ -41,6 +53,7 @@ function assertEqual(got, want, what) {
 function requests() {
   return existsSync(requestLog) ? readFileSync(requestLog, 'utf8').split('\n').filter(Boolean) : [];
 }
+const checks = () => requests().filter((r) => r === '/tarno/latest.json').length;
 
 // The processes running the program under test: found by their executable, not by name.
 function programPids() {
@@ -57,12 +70,20 @@ function programPids() {
   return pids;
 }
 
-function writeManifest(version, dir, signatureFile) {
+function busNameOwned() {
+  const reply = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${APP_ID}`], { encoding: 'utf8' });
+  return /boolean true/.test(reply);
+}
+
+// The release the manifest offers: the package in www/tarno/DIR, or none. Paced packages
+// go out over about two seconds, so the page shows its progress.
+function writeManifest(version, dir, { paced = false } = {}) {
   const manifest = { version, notes: 'Test release.', pub_date: '2026-12-16T00:00:00Z', platforms: {} };
   if (dir) {
-    manifest.platforms['linux-x86_64'] = {
-      url: `https://releases.tarno.app/tarno/${dir}/tarno-linux-x86_64`,
-      signature: readFileSync(join(work, signatureFile), 'utf8').trim(),
+    manifest.platforms[PLATFORM] = {
+      url: `https://releases.tarno.app/${paced ? 'paced/' : ''}tarno/${dir}/tarno-${PLATFORM}`,
+      signature: readFileSync(join(work, `${dir}.sig.b64`), 'utf8').trim(),
     };
   }
   writeFileSync(manifestPath, JSON.stringify(manifest));
@@ -94,34 +115,48 @@ async function click(selector) {
 const bannerText = () =>
   exec('const t = document.querySelector(".update-banner .update-text"); return t ? t.textContent : null');
 
+// Every toast the page shows from now on, kept after it has gone (a toast lasts 5 s).
+const recordToasts = () =>
+  exec(`window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes)
+        for (const n of c.addedNodes)
+          if (n.nodeType === 1)
+            for (const t of [n, ...n.querySelectorAll('.toast')]) if (t.classList.contains('toast')) window.__toasts.push(t.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+    return true;`);
+const toastsSeen = () => exec('return window.__toasts');
+
 // Starts the program under the driver and waits until its page has made its update check.
 async function start() {
-  const before = requests().length;
+  const before = checks();
   const created = await call(
     'POST',
     '/session',
     { capabilities: { alwaysMatch: { browserName: 'tarno', 'webkitgtk:browserOptions': { binary: launcher, args: [] } } } },
-    30000,
+    LONG,
   );
   session = created.sessionId;
-  await until('the page', () => exec('return document.readyState === "complete"'));
-  await until('the update check', () => requests().slice(before).includes('/tarno/latest.json'));
+  await waitFor('the page', () => exec('return document.readyState === "complete"'));
+  await waitFor("the page's update check", () => checks() > before);
   const pids = programPids();
   if (pids.length !== 1) throw new Error(`expected one running program, found ${pids.length}`);
   return pids[0];
 }
 
-// Ends the session and the program (closing its window only hides it), so that the next
-// start is not handed over to it as a second instance.
+// Ends the session and the program (closing its window only hides it), and waits until
+// the bus has let go of its name, so that the next start is a first start.
 async function stop() {
-  if (session) await call('DELETE', `/session/${session}`, undefined, 5000).catch(() => {});
+  if (session) await call('DELETE', `/session/${session}`, undefined, 15000).catch(() => {});
   session = null;
   for (const pid of programPids()) process.kill(pid, 'SIGKILL');
-  await until('the program to end', () => programPids().length === 0, 5000);
+  await waitFor('the program to end', () => programPids().length === 0);
+  await waitFor('its bus name to be free', () => !busNameOwned());
 }
 
 async function test(name, fn) {
   const started = Date.now();
+  console.log(`${name}:`);
   try {
     await fn();
     console.log(`PASS ${name} (${Date.now() - started} ms)`);
@@ -137,35 +172,40 @@ async function test(name, fn) {
 }
 
 const original = sha256(program);
-const packageHash = sha256(join(work, 'www', 'tarno', '0.7.0', 'tarno-linux-x86_64'));
+const packageHash = sha256(packagePath('0.7.0'));
 const leftovers = () => readdirSync(join(work, 'bin')).filter((n) => n !== 'tarno');
 
+// Installs the release that the updater's last check found, through the page's banner,
+// and answers the toast it ends with.
+async function installThroughBanner(want) {
+  const before = (await toastsSeen()).length;
+  await click('.update-install');
+  const toast = await waitFor('the toast', async () => (await toastsSeen()).slice(before).find((t) => t.startsWith('Update failed: ')));
+  await waitFor('the update button again', () => exec('return !!document.querySelector(".update-install")'));
+  assertEqual(toast, want, 'toast');
+}
+
 try {
-  await until('the driver', () => call('GET', '/status', undefined, 1000).then((v) => v.ready));
+  await waitFor('the driver', () => call('GET', '/status', undefined, 5000).then((v) => v.ready));
 
   await test('a manifest naming the running version shows no banner', async () => {
     writeManifest('0.6.0');
     await start();
     // The check itself succeeded and found nothing (a failed check also shows no banner).
     assertEqual(await plugin('updater|check'), { ok: null }, 'the check');
-    await sleep(500);
     assertEqual(await exec('return document.querySelectorAll(".update-banner").length'), 0, 'banners');
   });
 
   await test('a package signed by another key is refused and the banner stays', async () => {
-    writeManifest('0.7.0', '0.7.0-stranger', 'bad.sig.b64');
-    await start();
-    await until('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
-    await click('.update-install');
-    const toast = await until('the toast', () =>
-      exec('return [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => t.startsWith("Update failed: ")) ?? null'),
-    );
-    assertEqual(toast, 'Update failed: the update was signed with a different key', 'toast');
-    await until('the banner again', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
-    assertEqual(await exec('return !!document.querySelector(".update-install")'), true, 'the update button');
-    if (!requests().includes('/tarno/0.7.0-stranger/tarno-linux-x86_64')) throw new Error('the package was not fetched');
+    writeManifest('0.7.0', 'stranger');
+    const pid = await start();
+    await recordToasts();
+    await waitFor('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
+    await installThroughBanner('Update failed: the update was signed with a different key');
+    if (!requests().includes(`/tarno/stranger/tarno-${PLATFORM}`)) throw new Error('the package was not fetched');
     assertEqual(sha256(program), original, 'the program file');
     assertEqual(leftovers(), [], 'files left beside the program');
+    assertEqual(programPids(), [pid], 'the running program');
   });
 
   await test('the program ends with the exit code the page asks for', async () => {
@@ -173,23 +213,25 @@ try {
     rmSync(exitCodeFile, { force: true });
     await start();
     await plugin('process|exit', { code: 7 }).catch(() => {});
-    const code = await until('the exit', () => (existsSync(exitCodeFile) ? readFileSync(exitCodeFile, 'utf8').trim() : null), 5000);
+    const code = await waitFor('the exit', () => (existsSync(exitCodeFile) ? readFileSync(exitCodeFile, 'utf8').trim() : null));
     assertEqual(code, '7', 'exit code');
   });
 
   await test('an update downloads with progress, replaces the program and restarts it', async () => {
-    writeManifest('0.7.0', '0.7.0', 'good.sig.b64');
+    writeManifest('0.7.0', '0.7.0', { paced: true });
     const pid = await start();
-    await until('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
+    await waitFor('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
+    const before = checks();
     await click('.update-install');
     // The server paces the package over about two seconds, so the percentage shows.
-    await until('the progress', async () => /^Updating Tarno… \d+%$/.test(await bannerText()), 5000);
+    await waitFor('the progress', async () => /^Updating Tarno… \d+%$/.test(await bannerText()));
     // exec keeps the process id; /proc/PID/exe then is the file that was put in place.
-    await until('the restart into the new program', () => sha256(`/proc/${pid}/exe`) === packageHash, 20000);
+    await waitFor('the restart into the new program', () => sha256(`/proc/${pid}/exe`) === packageHash);
     assertEqual(sha256(program), packageHash, 'the installed file');
     assertEqual(readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0], program, "the new program's argv[0]");
     assertEqual(leftovers(), [], 'files left beside the program');
-    await sleep(1000);
+    // The new program's page checks for updates at its start.
+    await waitFor("the new program's update check", () => checks() > before);
     assertEqual(programPids(), [pid], 'the restarted program still runs');
   });
 } catch (e) {
