@@ -1,10 +1,7 @@
 #include "common/utf8.hpp"
 
 namespace tarno::utf8 {
-namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
-// For an ill-formed start, `bad` gets the length of the maximal invalid prefix.
 size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   bad = 1;
@@ -34,8 +31,6 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
   return need + 1;
 }
 
-}  // namespace
-
 size_t sequence_length(std::string_view s, size_t i) {
   size_t bad;
   return sequence_length(s, i, bad);
@@ -58,7 +53,7 @@ std::string lossy(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t n = sequence_length(s, i, bad);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out += kReplacement;
       i += bad;
     } else {
       out.append(s.substr(i, n));

@@ -12,9 +12,16 @@ bool valid(std::string_view s);
 
 // Length of the well-formed sequence that starts at s[i], or 0 when it is ill-formed.
 size_t sequence_length(std::string_view s, size_t i);
+// The same; for an ill-formed start, `bad` gets the length of the maximal subpart of an
+// ill-formed sequence there (1 to 3 bytes), which a lossy conversion replaces by one
+// U+FFFD.
+size_t sequence_length(std::string_view s, size_t i, size_t& bad);
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // `s` with every ill-formed part replaced by U+FFFD, the way a lossy conversion does it
-// (each maximal invalid subsequence becomes one replacement character).
+// (each maximal subpart of an ill-formed sequence becomes one replacement character).
 std::string lossy(std::string_view s);
 
 // Decodes the code point at s[i] (s must be valid UTF-8) and advances i past it.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "json/write.hpp"
 
 namespace tarno {
@@ -19,9 +20,16 @@ std::string_view cut_utf8(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
+// A TXT value as text: whatever a peer announces, the program goes on with valid UTF-8.
+std::optional<std::string> txt_text(const ServiceDescription& service, std::string_view key) {
+  auto value = service.txt_value(key);
+  if (value && !utf8::valid(*value)) *value = utf8::lossy(*value);
+  return value;
+}
+
 void on_resolved(const ServiceDescription& service, std::string_view own_peer_id, AppState& state,
                  const ShellHandle& shell) {
-  auto peer_id = service.txt_value("peer_id");
+  auto peer_id = txt_text(service, "peer_id");
   if (!peer_id || peer_id->empty()) return;
   if (*peer_id == own_peer_id) return;  // the daemon reports our own announcement too
 
@@ -36,9 +44,9 @@ void on_resolved(const ServiceDescription& service, std::string_view own_peer_id
 
   PeerInfo peer;
   peer.peer_id = std::move(*peer_id);
-  peer.display_name = service.txt_value("name").value_or("Unknown");
+  peer.display_name = txt_text(service, "name").value_or("Unknown");
   peer.addr = v4->to_string() + ":" + std::to_string(service.port);
-  peer.cert_sha256 = service.txt_value("cert_sha256").value_or("");
+  peer.cert_sha256 = txt_text(service, "cert_sha256").value_or("");
 
   std::string payload = serialize_peer_info(peer);
   state.upsert_peer(std::move(peer));
@@ -47,7 +55,7 @@ void on_resolved(const ServiceDescription& service, std::string_view own_peer_id
 
 void on_removed(const MdnsRemoved& removed, AppState& state, const ShellHandle& shell) {
   std::string_view full = removed.full_name;
-  std::string_view label = full.substr(0, full.find('.'));
+  const std::string label = utf8::lossy(full.substr(0, full.find('.')));
   if (label.empty()) return;
   state.remove_peer(label);
   shell.emit("peer-lost", json::quoted(label));

@@ -2,14 +2,30 @@
 
 #include <charconv>
 
+#include "common/utf8.hpp"
+
 namespace tarno::json {
 
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  size_t run = 0;  // start of the pending run of bytes that need no escape
+  size_t run = 0;  // start of the pending run of bytes that go out as they are
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Well-formed sequences go out unchanged; each ill-formed part becomes U+FFFD, so
+      // the text is valid UTF-8 whatever it was given.
+      size_t bad = 0;
+      if (const size_t n = utf8::sequence_length(s, i, bad); n != 0) {
+        i += n - 1;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += utf8::kReplacement;
+      i += bad - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;

@@ -4,6 +4,7 @@
 // It starts with "ready <peer id>". Commands on standard input:
 //   rename <name>   announce a new display name (as the rename command does)
 //   peers           print "peers <id> <name> <addr> <cert>" lines, then "end"
+//   list_peers      print "reply <json>", the page's answer to its list_peers command
 //   quit            end at once, withdrawing nothing (as the program does)
 //   stop            shut the daemon down (its destructor), print "stopped", go on
 // Usage: discovery_node [--id ID] [--name NAME] [--port PORT] [--cert HEX]
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/commands.hpp"
 #include "common/uuid.hpp"
 #include "discovery/discovery.hpp"
 #include "mdns/avahi_daemon.hpp"
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
         print_line("peers " + p.peer_id + " " + p.display_name + " " + p.addr + " " + p.cert_sha256);
       }
       print_line("end");
+    } else if (line == "list_peers") {
+      tarno::CommandCall call{"list_peers", "{}", shell, [](tarno::Result<std::string> r) {
+                                print_line(r ? "reply " + *r : "reply-error " + r.error().text);
+                              }};
+      tarno::dispatch_command(std::move(call), state);
     } else if (line == "stop") {
       state->set_daemon(nullptr);  // the last reference: the daemon's thread ends here
       print_line("stopped");

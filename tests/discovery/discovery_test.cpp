@@ -82,6 +82,10 @@ TEST_F(Discovery, ResolvedAnnouncementsBecomePeersOrAreDropped) {
        {{"peer_id", "p"}, {"name", "a\"b\\c"}},
        {ip("192.168.1.20")},
        R"({"peer_id":"p","display_name":"a\"b\\c","addr":"192.168.1.20:53124"})"},
+      {"name and peer_id not UTF-8",
+       {{"peer_id", "p\xC3"}, {"name", "Bad\xFF\xE2\x82!"}},
+       {ip("192.168.1.20")},
+       "{\"peer_id\":\"p\xEF\xBF\xBD\",\"display_name\":\"Bad\xEF\xBF\xBD\xEF\xBF\xBD!\",\"addr\":\"192.168.1.20:53124\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,6 +96,8 @@ TEST_F(Discovery, ResolvedAnnouncementsBecomePeersOrAreDropped) {
     if (c.payload) {
       EXPECT_EQ(n, 1u);
       EXPECT_EQ(shell->events(), (std::vector<Emitted>{{"peer-found", *c.payload}}));
+      // The table holds what the page was told, so a later list_peers agrees with it.
+      EXPECT_EQ(state->peers.with([](auto& m) { return serialize_peer_info(m.begin()->second); }), *c.payload);
     } else {
       EXPECT_EQ(n, 0u);
       EXPECT_TRUE(shell->events().empty());
@@ -129,6 +135,7 @@ TEST_F(Discovery, RemovalGoesByTheInstanceLabel) {
       {"abc._parcelry._udp.local.", "abc"},
       {"abc", "abc"},
       {"never-seen._parcelry._udp.local.", "never-seen"},
+      {"b\xFF\xFE" "d._parcelry._udp.local.", "b\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
       {"._parcelry._udp.local.", std::nullopt},
       {"", std::nullopt},
   };

@@ -172,6 +172,51 @@ def foreign_stacks():
         return {}
 
 
+class ZcPeer:
+    """zeroconf_peer.py on one host: announcements shaped by the test."""
+
+    def __init__(self, lan, host, announce=False):
+        self.proc = lan.spawn(host, [ZEROCONF_PEER, f"10.77.0.{host}"] + (["announce"] if announce else []))
+        self.out = Lines(self.proc)
+        assert self.out.wait_for(lambda l: l == '"ready"', WAIT), "zeroconf peer did not start"
+
+    def _do(self, cmd, event, instance):
+        since = time.monotonic()
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        done = self.out.wait_for(lambda l: json.loads(l) == {"event": event, "instance": instance}, WAIT, since)
+        assert done, f"zeroconf peer: {event} {instance} never happened"
+
+    def register(self, instance, txt, port):
+        self._do({"register": instance, "txt": {k: v.hex() for k, v in txt.items()}, "port": port},
+                 "registered", instance)
+
+    def unregister(self, instance):
+        self._do({"unregister": instance}, "unregistered", instance)
+
+
+def strict_json(text):
+    """The value of `text`, which must be valid UTF-8 (no bytes passed through as
+    surrogates) and valid JSON."""
+    text.encode("utf-8")  # raises on a byte that was not UTF-8
+    return json.loads(text)
+
+
+def unreadable_name():
+    """A peer whose name is not UTF-8 is listed with U+FFFD in its place, and the list
+    the page asks for stays readable."""
+    with Lan(2) as lan:
+        a = Node(lan, 1, "A", 1001)
+        zc = ZcPeer(lan, 2)
+        zc.register("bad-name", {"peer_id": b"bad-name", "name": b"Bad\xff\xfe name \xe2\x82"}, 4400)
+        want = {"peer_id": "bad-name", "display_name": "Bad\ufffd\ufffd name \ufffd", "addr": "10.77.0.2:4400"}
+        hit = a.event("peer-found", WAIT, 0.0, peer_id="bad-name")
+        assert hit, "the peer with the unreadable name was never listed"
+        assert strict_json(hit[1].split(" ", 2)[2]) == want, hit[1]
+        assert strict_json(a.list_peers()) == [want]
+        return {}
+
+
 def address_change():
     """A copy whose address is replaced is listed under the new one, and the copy whose
     address changed does not drop its peers meanwhile."""
@@ -200,7 +245,7 @@ def address_change():
 
 
 SCENARIOS = {f.__name__: f for f in (two_hosts, three_hosts, vanish, one_namespace, foreign_stacks,
-                                     address_change)}
+                                     unreadable_name, address_change)}
 
 
 def main():

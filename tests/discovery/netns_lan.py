@@ -23,8 +23,10 @@ class Lan:
         self.procs = []
 
     def spawn(self, host, argv, **kw):
+        # Bytes that are not UTF-8 arrive as lone surrogates, which a test can look for.
         p = subprocess.Popen([NETNS, "exec", self.prefix, str(host)] + argv, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1, **kw)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             errors="surrogateescape", bufsize=1, **kw)
         self.procs.append(p)
         return p
 
@@ -104,6 +106,15 @@ class Node:
     def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+
+    def list_peers(self):
+        """The reply of the list_peers command, as the exact text the page would get."""
+        since = time.monotonic()
+        self.send("list_peers")
+        hit = self.out.wait_for(lambda l: l.startswith("reply"), 30, since)
+        assert hit, f"{self.name} never answered list_peers"
+        assert hit[1].startswith("reply "), hit[1]
+        return hit[1][len("reply "):]
 
     def peers(self):
         since = time.monotonic()

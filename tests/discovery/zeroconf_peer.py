@@ -8,6 +8,13 @@ Browses "_parcelry._udp.local." on ADDR and prints one JSON line per change:
 ("txt" holds the raw TXT strings in wire order). With "announce" it also announces
 "zc-peer" (host zc-peer.local., port 4321, TXT peer_id=zc-peer, name=Zed). It prints
 "ready" once it has started and runs until killed.
+
+Commands on standard input, one JSON object a line, for announcements a test shapes:
+  {"register": INSTANCE, "txt": {KEY: HEX OF THE VALUE'S BYTES, ...}, "port": N}
+      announces INSTANCE on ADDR (host INSTANCE.local.), then prints
+      {"event": "registered", "instance": INSTANCE}
+  {"unregister": INSTANCE}
+      withdraws it with a goodbye, then prints {"event": "unregistered", "instance": INSTANCE}
 """
 import json
 import socket
@@ -64,6 +71,22 @@ def main():
                            properties={"peer_id": "zc-peer", "name": "Zed"}, server="zc-peer.local.")
         zc.register_service(info)
     say("ready")
+
+    shaped = {}
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        if "register" in cmd:
+            instance = cmd["register"]
+            props = {k.encode(): bytes.fromhex(v) for k, v in cmd["txt"].items()}
+            info = ServiceInfo(TYPE, instance + "." + TYPE, addresses=[socket.inet_aton(addr)], port=cmd["port"],
+                               properties=props, server=instance + ".local.")
+            zc.register_service(info)
+            shaped[instance] = info
+            say({"event": "registered", "instance": instance})
+        elif "unregister" in cmd:
+            instance = cmd["unregister"]
+            zc.unregister_service(shaped.pop(instance))
+            say({"event": "unregistered", "instance": instance})
     threading.Event().wait()
 
 
