@@ -27,8 +27,13 @@ std::optional<std::string> txt_text(const ServiceDescription& service, std::stri
   return value;
 }
 
+bool same_peer(const PeerInfo& a, const PeerInfo& b) {
+  return a.peer_id == b.peer_id && a.display_name == b.display_name && a.addr == b.addr &&
+         a.cert_sha256 == b.cert_sha256;
+}
+
 void on_resolved(const ServiceDescription& service, std::string_view own_peer_id, AppState& state,
-                 const ShellHandle& shell) {
+                 const ShellHandle& shell, InstanceEntries& entries) {
   auto peer_id = txt_text(service, "peer_id");
   if (!peer_id || peer_id->empty()) return;
   if (*peer_id == own_peer_id) return;  // the daemon reports our own announcement too
@@ -49,16 +54,45 @@ void on_resolved(const ServiceDescription& service, std::string_view own_peer_id
   peer.cert_sha256 = txt_text(service, "cert_sha256").value_or("");
 
   std::string payload = serialize_peer_info(peer);
+  entries.made[service.instance_name].insert_or_assign(peer.peer_id, peer);
   state.upsert_peer(std::move(peer));
   shell.emit("peer-found", std::move(payload));
 }
 
-void on_removed(const MdnsRemoved& removed, AppState& state, const ShellHandle& shell) {
+// The entry for `peer_id` as an instance still announced makes it, if any does.
+const PeerInfo* still_announced(const InstanceEntries& entries, const std::string& peer_id) {
+  for (const auto& [instance, made] : entries.made) {
+    if (auto it = made.find(peer_id); it != made.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void on_removed(const MdnsRemoved& removed, AppState& state, const ShellHandle& shell, InstanceEntries& entries) {
   std::string_view full = removed.full_name;
   const std::string label = utf8::lossy(full.substr(0, full.find('.')));
   if (label.empty()) return;
   state.remove_peer(label);
   shell.emit("peer-lost", json::quoted(label));
+
+  // The entries this instance made leave with it, unless another instance announces
+  // the same peer id: then that one's entry is listed (again).
+  std::map<std::string, PeerInfo> made;
+  if (auto it = entries.made.find(removed.instance_name); it != entries.made.end()) {
+    made = std::move(it->second);
+    entries.made.erase(it);
+  }
+  made.try_emplace(label);
+  for (const auto& [peer_id, mine] : made) {
+    if (const PeerInfo* other = still_announced(entries, peer_id)) {
+      if (auto now = state.peer(peer_id); !now || !same_peer(*now, *other)) {
+        state.upsert_peer(*other);
+        shell.emit("peer-found", serialize_peer_info(*other));
+      }
+    } else if (peer_id != label) {
+      state.remove_peer(peer_id);
+      shell.emit("peer-lost", json::quoted(peer_id));
+    }
+  }
 }
 
 }  // namespace
@@ -102,18 +136,19 @@ Status start_discovery(ShellHandle shell, std::shared_ptr<AppState> state, uint1
 }
 
 void handle_mdns_event(const MdnsEvent& event, std::string_view own_peer_id, AppState& state,
-                       const ShellHandle& shell) {
+                       const ShellHandle& shell, InstanceEntries& entries) {
   if (auto* r = std::get_if<MdnsResolved>(&event)) {
-    on_resolved(r->service, own_peer_id, state, shell);
+    on_resolved(r->service, own_peer_id, state, shell, entries);
   } else if (auto* rm = std::get_if<MdnsRemoved>(&event)) {
-    on_removed(*rm, state, shell);
+    on_removed(*rm, state, shell, entries);
   }
 }
 
 rt::Task<void> discovery_loop(std::shared_ptr<MdnsEventChannel> events, std::string own_peer_id,
                               std::shared_ptr<AppState> state, ShellHandle shell) {
+  InstanceEntries entries;
   while (auto event = co_await events->recv()) {
-    handle_mdns_event(*event, own_peer_id, *state, shell);
+    handle_mdns_event(*event, own_peer_id, *state, shell, entries);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +45,18 @@ std::string announced_cert_sha256(MdnsDaemon& daemon);
 rt::Task<void> discovery_loop(std::shared_ptr<MdnsEventChannel> events, std::string own_peer_id,
                               std::shared_ptr<AppState> state, ShellHandle shell);
 
+// Which peer-table entries each announced instance made. The table is keyed by the TXT
+// "peer_id" and a removal names the instance; an announcement whose two differ would
+// otherwise leave its entry behind for good. Kept by the discovery task.
+struct InstanceEntries {
+  // Instance name -> peer id -> the entry as that instance made it last.
+  std::map<std::string, std::map<std::string, PeerInfo>> made;
+};
+
 // One event of the loop: a resolution of another peer updates the table and emits
-// "peer-found"; a removal takes the instance label out and emits "peer-lost".
+// "peer-found"; a removal takes the instance label out and emits "peer-lost", and takes
+// out with it every entry the instance made that no other instance still announces.
 void handle_mdns_event(const MdnsEvent& event, std::string_view own_peer_id, AppState& state,
-                       const ShellHandle& shell);
+                       const ShellHandle& shell, InstanceEntries& entries);
 
 }  // namespace tarno

@@ -69,7 +69,8 @@ struct MdnsResolved {
 };
 struct MdnsRemoved {
   std::string service_type;
-  std::string full_name;  // "<instance>.<service type>", the instance escaped as in DNS
+  std::string full_name;      // "<instance>.<service type>", the instance escaped as in DNS
+  std::string instance_name;  // the instance unescaped, as MdnsResolved's instance_name
 };
 // Search started or stopped, service seen but not yet resolved, and the like.
 struct MdnsOther {

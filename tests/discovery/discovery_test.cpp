@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,11 +31,31 @@ MdnsEvent resolved(std::vector<TxtProperty> txt, std::vector<asio::ip::address> 
   return MdnsResolved{std::move(d)};
 }
 
-MdnsEvent removed(std::string full) { return MdnsRemoved{std::string(kServiceType), std::move(full)}; }
+// The removal of a full name; the instance is the full name's first label.
+MdnsEvent removed(std::string full) {
+  std::string instance = full.substr(0, full.find('.'));
+  return MdnsRemoved{std::string(kServiceType), std::move(full), std::move(instance)};
+}
+
+// Instance `instance` resolved with TXT peer_id `peer_id` at 10.0.0.<host>.
+MdnsEvent announced(std::string instance, std::string peer_id, int host) {
+  auto e = resolved({{"peer_id", std::move(peer_id)}, {"name", "N"}}, {ip(("10.0.0." + std::to_string(host)).c_str())}, 1);
+  std::get<MdnsResolved>(e).service.instance_name = std::move(instance);
+  return e;
+}
+MdnsEvent gone(const std::string& instance) { return removed(instance + "._parcelry._udp.local."); }
 
 class Discovery : public ::testing::Test {
  protected:
-  void handle(const MdnsEvent& e) { handle_mdns_event(e, kOwn, *state_, handle_); }
+  void handle(const MdnsEvent& e) { handle_mdns_event(e, kOwn, *state_, handle_, entries_); }
+  // The table as peer id -> address.
+  std::map<std::string, std::string> table() {
+    return state_->peers.with([](auto& m) {
+      std::map<std::string, std::string> out;
+      for (auto& [k, p] : m) out[k] = p.addr;
+      return out;
+    });
+  }
   std::vector<PeerInfo> peers() {
     return state_->peers.with([](auto& m) {
       std::vector<PeerInfo> v;
@@ -46,6 +67,7 @@ class Discovery : public ::testing::Test {
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   ShellHandle handle_{shell_};
   std::shared_ptr<AppState> state_ = new_app_state(Identity{std::string(kOwn), "me"});
+  InstanceEntries entries_;
 };
 
 struct ResolvedCase {
@@ -91,7 +113,8 @@ TEST_F(Discovery, ResolvedAnnouncementsBecomePeersOrAreDropped) {
     SCOPED_TRACE(c.what);
     auto shell = std::make_shared<RecordingShell>();
     auto state = new_app_state(Identity{std::string(kOwn), "me"});
-    handle_mdns_event(resolved(c.txt, c.addrs), kOwn, *state, ShellHandle(shell));
+    InstanceEntries entries;
+    handle_mdns_event(resolved(c.txt, c.addrs), kOwn, *state, ShellHandle(shell), entries);
     const size_t n = state->peers.with([](auto& m) { return m.size(); });
     if (c.payload) {
       EXPECT_EQ(n, 1u);
@@ -144,7 +167,8 @@ TEST_F(Discovery, RemovalGoesByTheInstanceLabel) {
     auto shell = std::make_shared<RecordingShell>();
     auto state = new_app_state(Identity{std::string(kOwn), "me"});
     state->upsert_peer(PeerInfo{"abc", "A", "10.0.0.1:1", ""});
-    handle_mdns_event(removed(c.full), kOwn, *state, ShellHandle(shell));
+    InstanceEntries entries;
+    handle_mdns_event(removed(c.full), kOwn, *state, ShellHandle(shell), entries);
     if (c.lost) {
       EXPECT_EQ(shell->events(), (std::vector<Emitted>{{"peer-lost", "\"" + *c.lost + "\""}}));
       EXPECT_EQ(state->peer("abc").has_value(), *c.lost != "abc");
@@ -155,12 +179,59 @@ TEST_F(Discovery, RemovalGoesByTheInstanceLabel) {
   }
 }
 
-TEST_F(Discovery, EntryKeyedByTxtIdSurvivesRemovalOfADifferentInstance) {
-  auto e = resolved({{"peer_id", "txt-id"}, {"name", "A"}}, {ip("10.0.0.1")});
-  std::get<MdnsResolved>(e).service.instance_name = "other";
-  handle(e);
-  handle(removed("other._parcelry._udp.local."));
-  EXPECT_TRUE(state_->peer("txt-id").has_value());
+Emitted lost(const char* id) { return {"peer-lost", "\"" + std::string(id) + "\""}; }
+Emitted found(const char* id, int host) {
+  return {"peer-found", std::string(R"({"peer_id":")") + id + R"(","display_name":"N","addr":"10.0.0.)" +
+                            std::to_string(host) + R"(:1"})"};
+}
+
+TEST_F(Discovery, EntriesLeaveWithTheInstanceThatMadeThem) {
+  struct Case {
+    const char* what;
+    std::vector<MdnsEvent> before;  // what the daemon said first
+    std::string goes;               // the instance whose removal is checked
+    std::vector<Emitted> emitted;   // what that removal emits
+    std::map<std::string, std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"an instance named after its peer id", {announced("p", "p", 1)}, "p", {lost("p")}, {}},
+      {"a peer id that is not the instance name", {announced("odd", "ghost", 1)}, "odd",
+       {lost("odd"), lost("ghost")}, {}},
+      {"an instance that changed its peer id", {announced("odd", "g1", 1), announced("odd", "g2", 1)}, "odd",
+       {lost("odd"), lost("g1"), lost("g2")}, {}},
+      {"a peer id another instance announced last", {announced("a", "p", 1), announced("b", "p", 2)}, "a",
+       {lost("a")}, {{"p", "10.0.0.2:1"}}},
+      {"a peer id another instance announces too", {announced("b", "p", 2), announced("a", "p", 1)}, "a",
+       {lost("a"), found("p", 2)}, {{"p", "10.0.0.2:1"}}},
+      {"a label that another instance announces as its peer id",
+       {announced("x", "y", 1), announced("z", "x", 3)}, "x", {lost("x"), found("x", 3), lost("y")},
+       {{"x", "10.0.0.3:1"}}},
+      {"an instance that never made an entry", {announced("q", "q", 1)}, "never", {lost("never")},
+       {{"q", "10.0.0.1:1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell_ = std::make_shared<RecordingShell>();
+    handle_ = ShellHandle(shell_);
+    state_ = new_app_state(Identity{std::string(kOwn), "me"});
+    entries_ = {};
+    for (const auto& e : c.before) handle(e);
+    const size_t earlier = shell_->events().size();
+    handle(gone(c.goes));
+    const auto events = shell_->events();
+    EXPECT_EQ(std::vector<Emitted>(events.begin() + static_cast<long>(earlier), events.end()), c.emitted);
+    EXPECT_EQ(table(), c.left);
+  }
+}
+
+TEST_F(Discovery, APeerIdAnnouncedByTwoInstancesLeavesWithTheLast) {
+  handle(announced("a", "p", 1));
+  handle(announced("b", "p", 2));
+  handle(gone("b"));
+  EXPECT_EQ(table(), (std::map<std::string, std::string>{{"p", "10.0.0.1:1"}}));
+  handle(gone("a"));
+  EXPECT_EQ(table(), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(shell_->events().back(), lost("p"));
 }
 
 TEST_F(Discovery, StartAnnouncesBrowsesAndRunsTheLoop) {
@@ -193,7 +264,7 @@ TEST_F(Discovery, StartAnnouncesBrowsesAndRunsTheLoop) {
   std::thread([&] {
     daemon->channel->push(resolved({{"peer_id", std::string(kOwn)}}, {ip("10.0.0.9")}));
     daemon->channel->push(MdnsOther{"search started"});
-    daemon->channel->push(resolved({{"peer_id", "p"}, {"name", "Ann"}}, {ip("10.0.0.1")}));
+    daemon->channel->push(announced("p", "p", 1));
     daemon->channel->push(removed("p._parcelry._udp.local."));
   }).join();
   auto events = shell_->wait_for(2);

@@ -217,6 +217,30 @@ def unreadable_name():
         return {}
 
 
+def odd_entries():
+    """Announcements whose TXT peer_id is not their instance name are listed, and leave
+    the list when they are withdrawn."""
+    with Lan(2) as lan:
+        a = Node(lan, 1, "A", 1001)
+        zc = ZcPeer(lan, 2)
+        odd = [(f"odd-{i}", f"ghost-{i}") for i in range(6)]
+        for i, (instance, peer_id) in enumerate(odd):
+            zc.register(instance, {"peer_id": peer_id.encode(), "name": instance.encode()}, 4500 + i)
+        for instance, peer_id in odd:
+            assert a.event("peer-found", WAIT, 0.0, peer_id=peer_id), f"{peer_id} never listed"
+        t0 = time.monotonic()
+        for instance, _ in odd:
+            zc.unregister(instance)
+        worst = 0.0
+        for instance, peer_id in odd:
+            hit = a.event("peer-lost", WAIT, t0, peer_id=peer_id)
+            assert hit, f"{peer_id} stayed listed after {instance} was withdrawn"
+            worst = max(worst, hit[0] - t0)
+        assert until(lambda: a.peers() == {}), a.peers()
+        assert strict_json(a.list_peers()) == []
+        return {"last odd entry lost after s": worst}
+
+
 def address_change():
     """A copy whose address is replaced is listed under the new one, and the copy whose
     address changed does not drop its peers meanwhile."""
@@ -245,7 +269,7 @@ def address_change():
 
 
 SCENARIOS = {f.__name__: f for f in (two_hosts, three_hosts, vanish, one_namespace, foreign_stacks,
-                                     unreadable_name, address_change)}
+                                     unreadable_name, odd_entries, address_change)}
 
 
 def main():

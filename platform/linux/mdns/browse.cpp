@@ -218,7 +218,7 @@ void AvahiDaemon::report(Browse& b, const std::string& name) {
   if (inst.ifaces.empty()) {
     if (inst.reported) {
       std::string full = full_service_name(*inst.reported) + ".";
-      b.channel->push(MdnsRemoved{b.full_type, std::move(full)});
+      b.channel->push(MdnsRemoved{b.full_type, std::move(full), name});
     }
     disarm_free(inst.debounce);
     b.instances.erase(it);
