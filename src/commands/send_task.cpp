@@ -42,6 +42,9 @@ rt::Task<void> run_transfer(ShellHandle shell, std::string transfer_id, asio::ip
       [shell, transfer_id](std::string_view rel_path, uint64_t sent, uint64_t size) {
         shell.emit("transfer-progress", transfer_progress_event(transfer_id, "outgoing", rel_path, sent, size));
       },
+      [shell, transfer_id](std::string_view rel_path, std::string_view error) {
+        shell.emit("transfer-file-failed", transfer_file_failed_event(transfer_id, rel_path, error));
+      },
   };
   auto outcome = co_await send_files(*conn, std::move(display_name), std::move(peer_id), std::move(paths),
                                      std::move(callbacks), rt);

@@ -236,4 +236,29 @@ std::string transfer_error_event(std::string_view transfer_id, std::string_view 
   return out;
 }
 
+std::string transfer_file_failed_event(std::string_view transfer_id, std::string_view file_name,
+                                       std::string_view error) {
+  std::string out;
+  out.reserve(48 + transfer_id.size() + file_name.size() + error.size());
+  out += "{\"transfer_id\":";
+  json::write_string(out, transfer_id);
+  out += ",\"file_name\":";
+  json::write_string(out, file_name);
+  out += ",\"error\":";
+  json::write_string(out, error);
+  out += '}';
+  return out;
+}
+
+std::string offer_withdrawn_event(std::string_view transfer_id, std::string_view reason) {
+  std::string out;
+  out.reserve(32 + transfer_id.size() + reason.size());
+  out += "{\"transfer_id\":";
+  json::write_string(out, transfer_id);
+  out += ",\"reason\":";
+  json::write_string(out, reason);
+  out += '}';
+  return out;
+}
+
 }  // namespace tarno

@@ -80,5 +80,10 @@ std::string transfer_progress_event(std::string_view transfer_id, std::string_vi
                                     std::string_view file_name, uint64_t bytes, uint64_t total);
 std::string transfer_files_event(std::string_view transfer_id, const std::vector<OfferedFile>& files);
 std::string transfer_error_event(std::string_view transfer_id, std::string_view error);
+// A file that was not stored: {"transfer_id", "file_name", "error"}.
+std::string transfer_file_failed_event(std::string_view transfer_id, std::string_view file_name,
+                                       std::string_view error);
+// An offer the receiving side took back before it was answered: {"transfer_id", "reason"}.
+std::string offer_withdrawn_event(std::string_view transfer_id, std::string_view reason);
 
 }  // namespace tarno

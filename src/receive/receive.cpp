@@ -33,8 +33,10 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Chunks stored by one job of the blocking pool: fewer trips to the pool and back.
 constexpr size_t kChunksPerJob = 16;
 constexpr size_t kDrainLimit = 1024;
-// The application error code with which a refused file stream is stopped.
+// The application error code with which a file stream that runs on too long is stopped.
 constexpr uint64_t kStopCode = 0;
+// The largest FileTrailer frame a reader takes: its length field and 1 MiB of JSON.
+constexpr uint64_t kTrailerFrameLimit = 4 + kMaxMessageLen;
 
 using Buffer = std::vector<uint8_t>;
 
@@ -54,11 +56,19 @@ Status write_fully(int fd, const uint8_t* data, size_t n) {
 
 // Whatever still arrives on the control stream, up to a small limit, until the sender
 // ends its direction. The outcome does not matter.
-rt::Task<void> drain_and_finish(transport::BiStream& control) {
+rt::Task<void> drain(transport::BiStream& control) {
   auto drained = co_await control.recv.read_to_end(kDrainLimit);
   (void)drained;
-  (void)control.send.finish();
 }
+
+// Finishes a sending half when the scope ends; a failure to finish does not matter.
+struct FinishOnExit {
+  transport::SendStream& stream;
+  explicit FinishOnExit(transport::SendStream& s) : stream(s) {}
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+  ~FinishOnExit() { (void)stream.finish(); }
+};
 
 struct FileContext {
   ShellHandle& shell;
@@ -258,6 +268,22 @@ rt::Task<Received> receive_bytes(transport::RecvStream& stream, FileSink& sink, 
   co_return got;
 }
 
+// Reads a stream to its end and drops what arrives; one that goes on beyond `limit` bytes
+// is stopped there.
+rt::Task<void> discard_stream(transport::RecvStream& stream, uint64_t limit) {
+  std::vector<uint8_t> scratch(kChunkSize);
+  uint64_t seen = 0;
+  for (;;) {
+    auto r = co_await stream.read_some(scratch);
+    if (!r || *r == 0) co_return;
+    seen += *r;
+    if (seen > limit) {
+      stream.stop(kStopCode);
+      co_return;
+    }
+  }
+}
+
 // One file stream. The result is the FileAck to write, or the failure that ends the
 // reception (its FileHeader could not be read).
 rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const OfferedFile& offered,
@@ -267,9 +293,13 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   const FileHeader header = std::move(header_read).value();
   auto refuse = [&](const char* text) { return FileAck{header.rel_path, false, std::string(text)}; };
 
-  // The user accepted the offered list; a file that is not on it is neither read nor stored.
+  // The user accepted the offered list; a file that is not on it is not stored. Its
+  // stream is still taken to its end, so that a sender that goes by its own header can
+  // finish it and carry on with the next file.
   if (header.rel_path != offered.rel_path || header.size != offered.size) {
-    stream.stop(kStopCode);
+    const uint64_t largest = std::max(offered.size, header.size);
+    const uint64_t limit = largest > UINT64_MAX - kTrailerFrameLimit ? UINT64_MAX : largest + kTrailerFrameLimit;
+    co_await discard_stream(stream, limit);
     co_return refuse("doesn't match the accepted offer");
   }
   if (!header.ok) co_return refuse("couldn't be read on the sender");
@@ -305,6 +335,35 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   co_return refuse("integrity check failed");
 }
 
+// An accepted reception: the AcceptDecision, then each offered file on its own stream,
+// acknowledged in turn; a file that is not stored is also told to the page.
+rt::Task<Status> receive_accepted(transport::Connection& conn, transport::BiStream& control,
+                                  const std::vector<OfferedFile>& offered, const FileContext& ctx) {
+  const AcceptDecision yes{true};
+  if (auto st = co_await write_message(control.send, yes); !st) co_return st;
+
+  // A folder that cannot be made shows up as each file's failure to be created.
+  auto make_folder = [dir = ctx.download_dir]() -> Status {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return Ok{};
+  };
+  auto made = co_await rt::blocking(ctx.rt, std::move(make_folder));
+  (void)made;
+
+  for (const OfferedFile& file : offered) {
+    auto stream = co_await conn.accept_uni();
+    if (!stream) co_return std::move(stream).error();
+    auto ack = co_await receive_one_file(*stream, file, ctx);
+    if (!ack) co_return std::move(ack).error();
+    if (!ack->ok)
+      ctx.shell.emit("transfer-file-failed", transfer_file_failed_event(ctx.transfer_id, ack->name, *ack->error));
+    if (auto st = co_await write_message(control.send, *ack); !st) co_return st;
+  }
+  co_await drain(control);
+  co_return Ok{};
+}
+
 // Takes the entry out of pending_offers; false when respond_offer took it first.
 bool withdraw_offer(AppState& state, const std::string& transfer_id) {
   return state.pending_offers.with([&](auto& offers) { return offers.erase(transfer_id) > 0; });
@@ -329,12 +388,20 @@ rt::Task<Result<bool>> await_decision(ShellHandle shell, std::shared_ptr<AppStat
     case 0:  // answered; a reply dropped unanswered is a decline
       co_return std::get<0>(first).value_or(false);
     case 1:  // the sender went away (or fell silent) before the user answered
-      withdraw_offer(*state, transfer_id);
-      co_return Error{ErrorKind::connection, std::get<1>(first).text};
+      if (withdraw_offer(*state, transfer_id)) {
+        shell.emit("offer-withdrawn", offer_withdrawn_event(transfer_id, "withdrawn"));
+        co_return Error{ErrorKind::connection, std::get<1>(first).text};
+      }
+      // respond_offer took the entry meanwhile: its answer stands, and an acceptance
+      // then fails on the closed connection like any accepted reception.
+      co_return (co_await answer.recv()).value_or(false);
     default:
       // Unanswered for too long: declined. If respond_offer took the entry meanwhile,
       // its answer is already on the way and wins.
-      if (withdraw_offer(*state, transfer_id)) co_return false;
+      if (withdraw_offer(*state, transfer_id)) {
+        shell.emit("offer-withdrawn", offer_withdrawn_event(transfer_id, "expired"));
+        co_return false;
+      }
       co_return (co_await answer.recv()).value_or(false);
   }
 }
@@ -345,39 +412,29 @@ rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, Shel
   auto accepted_bi = co_await conn.accept_bi();
   if (!accepted_bi) co_return std::move(accepted_bi).error();
   transport::BiStream control = std::move(accepted_bi).value();
+  // However the reception ends, our direction of the control stream is finished, never
+  // reset: a sender that still waits for a reply reads its end ("early eof").
+  const FinishOnExit finish_control{control.send};
 
   auto offer = co_await read_message<Offer>(control.recv);
   if (!offer) co_return std::move(offer).error();
-  const size_t n = offer->files.size();
 
   auto decision = co_await await_decision(shell, state, transfer_id, *offer, conn, options);
   if (!decision) co_return std::move(decision).error();
-  const AcceptDecision answer{*decision};
-  if (auto st = co_await write_message(control.send, answer); !st) co_return std::move(st).error();
   if (!*decision) {
-    co_await drain_and_finish(control);
+    const AcceptDecision no{false};
+    if (auto st = co_await write_message(control.send, no); !st) co_return std::move(st).error();
+    co_await drain(control);
     co_return ReceiveOutcome::declined;
   }
 
-  rt::Runtime& rt = options.rt();
-  // A folder that cannot be made shows up as each file's failure to be created.
-  auto make_folder = [&download_dir]() -> Status {
-    std::error_code ec;
-    fs::create_directories(download_dir, ec);
-    return Ok{};
-  };
-  auto made = co_await rt::blocking(rt, std::move(make_folder));
-  (void)made;
-
-  const FileContext ctx{shell, transfer_id, download_dir, rt};
-  for (size_t i = 0; i < n; ++i) {
-    auto stream = co_await conn.accept_uni();
-    if (!stream) co_return std::move(stream).error();
-    auto ack = co_await receive_one_file(*stream, offer->files[i], ctx);
-    if (!ack) co_return std::move(ack).error();
-    if (auto st = co_await write_message(control.send, *ack); !st) co_return std::move(st).error();
+  // The user accepted: from here on the page shows the reception, so a failure is told.
+  const FileContext ctx{shell, transfer_id, download_dir, options.rt()};
+  auto received = co_await receive_accepted(conn, control, offer->files, ctx);
+  if (!received) {
+    shell.emit("transfer-error", transfer_error_event(transfer_id, received.error().text));
+    co_return std::move(received).error();
   }
-  co_await drain_and_finish(control);
   co_return ReceiveOutcome::accepted;
 }
 

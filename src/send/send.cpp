@@ -252,9 +252,15 @@ rt::Task<Result<SendOutcome>> send_files(transport::Connection& conn, std::strin
     if (auto st = co_await send_one_file(conn, files[i], std::move(current), callbacks, rt); !st)
       co_return std::move(st).error();
     if (i + 1 < files.size()) next = start_reading(rt, ex, files[i + 1]);
-    // What the receiver says about the file changes nothing here; it only paces us.
+    // The receiver's verdict paces us and is told to the page; a file it did not store
+    // does not end the transfer.
     auto ack = co_await read_message<FileAck>(control.recv);
     if (!ack) co_return std::move(ack).error();
+    if (!ack->ok) {
+      const std::string_view reason =
+          ack->error && !ack->error->empty() ? std::string_view(*ack->error) : std::string_view("failed on the receiver");
+      callbacks.emit_file_failed(files[i].rel_path, reason);
+    }
   }
   (void)control.send.finish();
   co_return SendOutcome::accepted;

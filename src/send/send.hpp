@@ -24,6 +24,8 @@ struct SendCallbacks {
   std::function<void(const std::vector<OfferedFile>&)> emit_transfer_files;
   // After every chunk: the file's rel_path, its bytes sent so far and its size.
   std::function<void(std::string_view rel_path, uint64_t sent, uint64_t size)> emit_outgoing_progress;
+  // For each file the receiver did not store: its rel_path and the receiver's reason.
+  std::function<void(std::string_view rel_path, std::string_view error)> emit_file_failed;
 };
 
 enum class SendOutcome { accepted, declined };

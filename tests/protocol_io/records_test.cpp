@@ -114,6 +114,9 @@ TEST(Events, PayloadsInTheirKeyOrder) {
             R"({"files":[{"name":"a","rel_path":"d/a","size":2}],"transfer_id":"out-1"})");
   EXPECT_EQ(transfer_error_event("out-1", "No such file or directory (os error 2)"),
             R"x({"error":"No such file or directory (os error 2)","id":"out-1"})x");
+  EXPECT_EQ(transfer_file_failed_event("in-3", "d/\"b\"", "couldn't write to disk"),
+            R"({"transfer_id":"in-3","file_name":"d/\"b\"","error":"couldn't write to disk"})");
+  EXPECT_EQ(offer_withdrawn_event("in-3", "expired"), R"({"transfer_id":"in-3","reason":"expired"})");
 }
 
 }  // namespace

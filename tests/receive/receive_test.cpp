@@ -63,6 +63,8 @@ TEST(Receive, JudgesEveryFileByItsOwnStreamAndGoesOn) {
        "doesn't match the accepted offer"},
       {"other size than offered", offered("size.txt", 5), HandSender::good("size.txt", "longer than five"),
        "doesn't match the accepted offer"},
+      {"other size, then far more bytes than either", offered("flood.txt", 5),
+       plan("flood.txt", pattern_bytes(1'200'000, 9), 6, std::nullopt), "doesn't match the accepted offer"},
       {"after the failures", offered("after.txt", 5), HandSender::good("after.txt", "after"), std::nullopt},
   };
 
@@ -78,13 +80,23 @@ TEST(Receive, JudgesEveryFileByItsOwnStreamAndGoesOn) {
   auto acks = sender.transfer(offer, plans);
   ASSERT_TRUE(acks) << acks.error().text;
   ASSERT_EQ(acks->size(), cases.size());
+  std::vector<std::pair<std::string, std::string>> failed;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     const auto& ack = (*acks)[i];
     EXPECT_EQ(ack.name, cases[i].plan.header.rel_path);
     EXPECT_EQ(ack.ok, !cases[i].error);
     EXPECT_EQ(ack.error, cases[i].error);
+    if (cases[i].error) failed.emplace_back(cases[i].plan.header.rel_path, *cases[i].error);
+    // A file that does not match is read to its end, not stopped, unless it runs on
+    // beyond anything the offer or its header allowed.
+    if (std::string(cases[i].what).find("far more") == std::string::npos) {
+      EXPECT_TRUE(sender.sends.at(i)) << sender.sends.at(i).error().text;
+    }
   }
+  // The page learns of every file that was not stored, with the same reason.
+  const std::string id = payload_transfer_id(receiver.shell->named("incoming-offer").at(0).payload);
+  EXPECT_EQ(failed_files(receiver.shell->events(), id), failed);
   sender.drop();
   auto outcome = reception.get();
   ASSERT_TRUE(outcome && *outcome);
@@ -167,6 +179,15 @@ TEST(Receive, LostConnectionMidFileKeepsOnlyAcknowledgedFiles) {
   EXPECT_FALSE(*outcome);  // the FileAck of the cut file cannot be written
   EXPECT_THAT(files_below(dir.path()), ElementsAre("first.bin"));
   EXPECT_EQ(read_file(dir / "first.bin"), data);
+  // The page's card of the accepted reception ends in a failure, not at "39%".
+  const std::string id = payload_transfer_id(receiver.shell->named("incoming-offer").at(0).payload);
+  EXPECT_THAT(failed_files(receiver.shell->events(), id),
+              ElementsAre(std::pair<std::string, std::string>("second.bin", "transfer interrupted")));
+  const auto errors = receiver.shell->named("transfer-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(errors[0].payload).at("id"), id);
+  std::printf("reception failed with: %s\n", errors[0].payload.c_str());
+  EXPECT_THAT(receiver.shell->named("transfer-done"), IsEmpty());
 }
 
 TEST(Receive, OfferIsWithdrawnWhenTheSenderGoesAway) {
@@ -187,7 +208,10 @@ TEST(Receive, OfferIsWithdrawnWhenTheSenderGoesAway) {
   EXPECT_FALSE(*outcome);
   EXPECT_EQ(receiver.pending_count(), 0u);
   EXPECT_FALSE(receiver.respond(id, true));
-  EXPECT_EQ(receiver.shell->events().size(), 1u);
+  const auto events = receiver.shell->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "offer-withdrawn");
+  EXPECT_EQ(events[1].payload, R"({"transfer_id":")" + id + R"(","reason":"withdrawn"})");
   EXPECT_THAT(files_below(dir.path()), IsEmpty());
 }
 
@@ -213,7 +237,10 @@ TEST(Receive, UnansweredOfferIsDeclinedAfterTheTimeLimit) {
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ(**outcome, ReceiveOutcome::declined);
   EXPECT_FALSE(fs::exists(dir / "downloads"));
-  EXPECT_EQ(receiver.shell->events().size(), 1u);
+  const auto events = receiver.shell->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "offer-withdrawn");
+  EXPECT_EQ(events[1].payload, R"({"transfer_id":")" + id + R"(","reason":"expired"})");
 }
 
 TEST(Receive, OversizeOfferIsRefusedBeforeAnythingIsShown) {
@@ -232,6 +259,10 @@ TEST(Receive, OversizeOfferIsRefusedBeforeAnythingIsShown) {
   EXPECT_EQ(outcome->error().text, "control message too large");
   EXPECT_THAT(receiver.shell->events(), IsEmpty());
   EXPECT_EQ(receiver.pending_count(), 0u);
+  // The receiver ended its direction of the control stream rather than resetting it.
+  auto decision = sender.decision();
+  ASSERT_FALSE(decision);
+  EXPECT_EQ(decision.error().text, "early eof");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "receive/receive.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
+#include "transport/options.hpp"
 #include "transport/transport.hpp"
 
 namespace tarno::test {
@@ -176,6 +177,18 @@ inline std::string payload_transfer_id(const std::string& payload) {
   return nlohmann::json::parse(payload).at("transfer_id").get<std::string>();
 }
 
+// The "transfer-file-failed" events of one transfer, as (file_name, error) pairs in order.
+inline std::vector<std::pair<std::string, std::string>> failed_files(const std::vector<Event>& events,
+                                                                      const std::string& transfer_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& e : events) {
+    if (e.name != "transfer-file-failed") continue;
+    auto p = nlohmann::json::parse(e.payload);
+    if (p.at("transfer_id") == transfer_id) out.emplace_back(p.at("file_name"), p.at("error"));
+  }
+  return out;
+}
+
 // The server side: endpoint, accept loop and shared state, answering offers by policy.
 class ReceiverEngine {
  public:
@@ -189,7 +202,8 @@ class ReceiverEngine {
   udp::endpoint addr;
 
   // Starts the endpoint; with `loop` the accept loop takes its connections.
-  explicit ReceiverEngine(const fs::path& download_dir, ReceiveOptions options = {}, bool loop = true) {
+  explicit ReceiverEngine(const fs::path& download_dir, ReceiveOptions options = {}, bool loop = true,
+                          transport::EndpointOptions endpoint_options = {}) {
     options.runtime = &rt;
     options_ = options;
     state->download_dir.set(download_dir);
@@ -197,7 +211,7 @@ class ReceiverEngine {
       if (e.name != "incoming-offer" || answer == Answer::none) return;
       respond(payload_transfer_id(e.payload), answer == Answer::accept);
     };
-    auto ep = run(rt, make_endpoint());
+    auto ep = run(rt, make_endpoint_on(rt, endpoint_options));
     if (!ep) {
       ADD_FAILURE() << "server endpoint: " << ep.error().text;
       return;
@@ -233,10 +247,9 @@ class ReceiverEngine {
   std::future<std::optional<Result<ReceiveOutcome>>> serve_one() { return start(rt, serve(endpoint, shell, state, options_)); }
 
  private:
-  static rt::Task<Result<transport::Endpoint>> make_endpoint_on(rt::Runtime& r) {
-    co_return transport::make_server_endpoint(r);
+  static rt::Task<Result<transport::Endpoint>> make_endpoint_on(rt::Runtime& r, transport::EndpointOptions o) {
+    co_return transport::make_server_endpoint(r, o);
   }
-  rt::Task<Result<transport::Endpoint>> make_endpoint() { return make_endpoint_on(rt); }
 
   static rt::Task<Result<ReceiveOutcome>> serve(transport::Endpoint ep, std::shared_ptr<RecordingShell> shell,
                                                 std::shared_ptr<AppState> state, ReceiveOptions options) {
@@ -305,6 +318,8 @@ class SenderEngine {
 class HandSender {
  public:
   rt::Runtime rt{2, 2};
+  // What writing each file's stream came to in transfer(), in order.
+  std::vector<Status> sends;
 
   struct FilePlan {
     FileHeader header;
@@ -348,7 +363,9 @@ class HandSender {
     std::vector<FileAck> acks;
     for (auto& f : files) {
       // A receiver that refuses a file may stop its stream while it is still being written.
-      if (auto st = send_file(f); !st && st.error().kind != ErrorKind::stream) return st.error();
+      auto st = send_file(f);
+      if (!st && st.error().kind != ErrorKind::stream) return st.error();
+      sends.push_back(std::move(st));
       auto a = ack();
       if (!a) return a.error();
       acks.push_back(*a);

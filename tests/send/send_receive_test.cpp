@@ -198,7 +198,38 @@ TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   for (auto& p : progress_events(sender.shell->events(), "out-c", "outgoing"))
     if (p.file == "set/shrank.bin") shrank_sent = p.bytes;
   EXPECT_EQ(shrank_sent, 1'100'000u);
+  // Both pages learn which files were not stored, and why.
+  using Failed = std::pair<std::string, std::string>;
+  EXPECT_THAT(failed_files(sender.shell->events(), "out-c"),
+              UnorderedElementsAre(Failed("set/gone.txt", "couldn't be read on the sender"),
+                                   Failed("set/shrank.bin", "integrity check failed")));
+  EXPECT_EQ(failed_files(receiver.shell->events(), incoming_id(receiver)), failed_files(sender.shell->events(), "out-c"));
+  EXPECT_THAT(names(sender.shell->events()), ElementsAre("transfer-files", "transfer-file-failed",
+                                                         "transfer-file-failed", "transfer-done"));
   expect_receiver_serves(receiver, dst / "incoming");
+}
+
+TEST(SendReceive, OfferNobodyAnswersIsDeclinedAndWithdrawnFromThePage) {
+  TempDir src, dst;
+  write_file(src / "a.txt", "a");
+  ReceiveOptions options;
+  options.offer_timeout = std::chrono::milliseconds(300);
+  ReceiverEngine receiver(dst / "incoming", options);
+  receiver.answer = ReceiverEngine::Answer::none;
+  SenderEngine sender;
+  sender.send("out-t", receiver.addr, {(src / "a.txt").string()});
+  auto outcome = sender.outcome("out-t");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->name, "transfer-declined");
+  const std::string id = incoming_id(receiver);
+  ASSERT_TRUE(receiver.shell->wait_until([](const std::vector<Event>& e) { return e.size() >= 2; }));
+  EXPECT_THAT(names(receiver.shell->events()), ElementsAre("incoming-offer", "offer-withdrawn"));
+  EXPECT_EQ(receiver.shell->named("offer-withdrawn").at(0).payload,
+            R"({"transfer_id":")" + id + R"(","reason":"expired"})");
+  // A late answer finds nothing and adds nothing.
+  EXPECT_FALSE(receiver.respond(id, true));
+  EXPECT_EQ(receiver.shell->events().size(), 2u);
+  EXPECT_FALSE(fs::exists(dst / "incoming"));
 }
 
 TEST(SendReceive, OversizeOfferFailsTheSenderAndShowsNothing) {
@@ -215,6 +246,55 @@ TEST(SendReceive, OversizeOfferFailsTheSenderAndShowsNothing) {
   EXPECT_THAT(receiver.shell->events(), IsEmpty());
   EXPECT_EQ(receiver.pending_count(), 0u);
   expect_receiver_serves(receiver, dst / "incoming");
+}
+
+rt::Task<Result<transport::Endpoint>> server_endpoint(rt::Runtime& runtime) {
+  co_return transport::make_server_endpoint(runtime);
+}
+
+// A receiver of our own making that refuses the one offered file with `error` as its reason.
+rt::Task<Status> refuse_one_file(transport::Endpoint ep, std::optional<std::string> error) {
+  auto incoming = co_await ep.accept();
+  if (!incoming) co_return Error{ErrorKind::connection, "no connection"};
+  auto conn = co_await incoming->handshake();
+  if (!conn) co_return conn.error();
+  auto control = co_await conn->accept_bi();
+  if (!control) co_return control.error();
+  auto offer = co_await read_message<Offer>(control->recv);
+  if (!offer) co_return offer.error();
+  const AcceptDecision yes{true};
+  if (auto st = co_await write_message(control->send, yes); !st) co_return st;
+  auto stream = co_await conn->accept_uni();
+  if (!stream) co_return stream.error();
+  auto header = co_await read_message<FileHeader>(*stream);
+  if (!header) co_return header.error();
+  auto rest = co_await stream->read_to_end(1 << 20);
+  const FileAck ack{header->rel_path, false, std::move(error)};
+  if (auto st = co_await write_message(control->send, ack); !st) co_return st;
+  auto drained = co_await control->recv.read_to_end(1024);
+  (void)control->send.finish();
+  co_return Ok{};
+}
+
+TEST(SendReceive, FileRefusedWithoutAReasonIsStillToldToThePage) {
+  for (const std::optional<std::string>& error : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(error ? "empty reason" : "no reason");
+    TempDir src;
+    write_file(src / "d/a.txt", "a");
+    rt::Runtime rt{2, 2};
+    auto ep = run(rt, server_endpoint(rt));
+    ASSERT_TRUE(ep);
+    auto receiving = start(rt, refuse_one_file(*ep, error));
+    SenderEngine sender;
+    sender.send("out-r", {asio::ip::make_address_v4("127.0.0.1"), ep->local_addr()->port()}, {(src / "d").string()});
+    auto outcome = sender.outcome("out-r");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->name, "transfer-done");
+    EXPECT_THAT(failed_files(sender.shell->events(), "out-r"),
+                ElementsAre(std::pair<std::string, std::string>("d/a.txt", "failed on the receiver")));
+    auto received = receiving.get();
+    ASSERT_TRUE(received && *received) << received->error().text;
+  }
 }
 
 TEST(SendReceive, CollectingFailureIsReportedWithTheSystemText) {
