@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -30,14 +28,8 @@ std::shared_ptr<AppState> new_app_state(Identity identity) {
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
+// "config.json" holds two short settings; anything larger is not a settings file.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -72,7 +64,8 @@ bool replace_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 void AppState::load_config(const fs::path& path) {
-  if (auto text = read_file(path); text && utf8::valid(*text)) {
+  // Missing, unreadable, not a regular file, over the limit or not UTF-8: no settings.
+  if (auto text = system::read_settings_file(path, kMaxConfigBytes); text && utf8::valid(*text)) {
     if (auto config = deserialize_config(*text)) {
       if (config->download_dir && is_folder(*config->download_dir)) {
         download_dir.set(fs::path(*config->download_dir));

@@ -1,10 +1,13 @@
 #include "state/system.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -22,7 +25,40 @@ std::optional<std::string> host_name() {
   return name;
 }
 
+std::optional<std::string> read_settings_file(const fs::path& path, size_t max_bytes) {
+  // Devices are not even opened (opening some has effects of its own). What is opened
+  // is checked again, since the path may have changed meanwhile; O_NONBLOCK keeps the
+  // open of a FIFO put there from waiting for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) <= max_bytes) {
+    // The size is only a hint (the file may grow meanwhile): read until the end, and
+    // give up one byte past the limit.
+    std::string text;
+    char buf[16 * 1024];
+    bool failed = false;
+    while (text.size() <= max_bytes) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    if (!failed && text.size() <= max_bytes) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
+
+// user-dirs.dirs is a few lines; a larger file is not one.
+constexpr size_t kMaxUserDirsBytes = 64 * 1024;
 
 std::optional<fs::path> home() {
   const char* h = std::getenv("HOME");
@@ -41,7 +77,9 @@ std::optional<fs::path> xdg_user_dir(std::string_view key) {
   } else {
     return std::nullopt;
   }
-  std::ifstream in(file);
+  const auto text = read_settings_file(file, kMaxUserDirsBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = line;

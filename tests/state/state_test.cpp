@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "state/state.hpp"
+#include "state/system.hpp"
 
 namespace tarno {
 namespace {
@@ -102,6 +109,70 @@ TEST_F(Settings, LoadAppliesWhatIsValid) {
     EXPECT_EQ(state_->display_name(), c.name);
     EXPECT_EQ(state_->get_download_dir(), c.folder_applied ? fs::path(o) : dir_ / "downloads");
     EXPECT_EQ(state_->config_path.get(), config());
+  }
+}
+
+// Runs `f` on a thread of its own and waits generously; a call that never returns ends
+// the test binary with a message rather than leaving it to hang.
+template <typename F>
+void returns(const char* what, F f) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: the call never returned\n", what);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+TEST_F(Settings, OnlyASmallRegularFileIsRead) {
+  const std::string small = R"({"display_name":"Ada"})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"2 MiB", [&](const fs::path& p) { std::ofstream(p) << small << std::string(2 << 20, ' '); }, false},
+      {"1 MiB and one byte", [&](const fs::path& p) { std::ofstream(p) << small << std::string((1 << 20) + 1 - small.size(), ' '); }, false},
+      {"exactly 1 MiB", [&](const fs::path& p) { std::ofstream(p) << small << std::string((1 << 20) - small.size(), ' '); }, true},
+      {"a link to a regular file",
+       [&](const fs::path& p) {
+         std::ofstream(p.string() + ".real") << small;
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config());
+    fs::remove(config().string() + ".real");
+    c.make(config());
+    state_ = new_app_state(Identity{"id", "host"});
+    returns(c.what, [&] { state_->load_config(config()); });
+    EXPECT_EQ(state_->display_name(), c.applied ? "Ada" : "host");
+    EXPECT_EQ(state_->config_path.get(), config());
+  }
+}
+
+TEST_F(Settings, UserDirsAreReadOnlyFromASmallRegularFile) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  const fs::path dirs = dir_ / "user-dirs.dirs";
+  std::ofstream(dirs) << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"/srv/incoming\"\n";
+  EXPECT_EQ(system::downloads_folder(), fs::path("/srv/incoming"));
+  fs::remove(dirs);
+  fs::create_symlink("/dev/zero", dirs);
+  std::optional<fs::path> got;
+  returns("user-dirs.dirs as /dev/zero", [&] { got = system::downloads_folder(); });
+  EXPECT_NE(got, fs::path("/srv/incoming"));
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 
