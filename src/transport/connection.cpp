@@ -21,10 +21,10 @@ std::atomic<uint64_t> next_conn_id{1};
 constexpr size_t kMaxBatchPackets = 64;
 constexpr int kMaxBatchesPerRound = 4;
 
-bool is_local_stream(const Conn& c, int64_t sid) { return ((sid & 1) != 0) == c.server; }
+bool is_local_stream(const QuicConnection& c, int64_t sid) { return ((sid & 1) != 0) == c.server; }
 bool is_bidi(int64_t sid) { return (sid & 2) == 0; }
 
-Stream* find_stream(Conn* c, int64_t sid, void* stream_user_data) {
+Stream* find_stream(QuicConnection* c, int64_t sid, void* stream_user_data) {
   (void)stream_user_data;
   auto it = c->streams.find(sid);
   return it == c->streams.end() ? nullptr : it->second.get();
@@ -80,32 +80,32 @@ void ByteQueue::clear() {
   size_ = 0;
 }
 
-Conn::Conn(std::shared_ptr<Ep> e, bool is_server)
-    : ep(std::move(e)),
+QuicConnection::QuicConnection(std::shared_ptr<QuicEndpoint> e, bool is_server)
+    : endpoint(std::move(e)),
       server(is_server),
       id(next_conn_id.fetch_add(1)),
-      on_handshake(std::make_shared<Signal>(ep->ex)),
-      on_accept_bi(std::make_shared<Signal>(ep->ex)),
-      on_accept_uni(std::make_shared<Signal>(ep->ex)),
-      on_open(std::make_shared<Signal>(ep->ex)),
-      on_closed(std::make_shared<Signal>(ep->ex)),
-      timer(ep->ex) {
+      on_handshake(std::make_shared<Signal>(endpoint->ex)),
+      on_accept_bi(std::make_shared<Signal>(endpoint->ex)),
+      on_accept_uni(std::make_shared<Signal>(endpoint->ex)),
+      on_open(std::make_shared<Signal>(endpoint->ex)),
+      on_closed(std::make_shared<Signal>(endpoint->ex)),
+      timer(endpoint->ex) {
   link.ref.get_conn = cb_get_conn;
   link.ref.user_data = this;
 }
 
-Conn::~Conn() {
-  if (q) ngtcp2_conn_del(q);
+QuicConnection::~QuicConnection() {
+  if (quic) ngtcp2_conn_del(quic);
   if (tls) gnutls_deinit(tls);
 }
 
-void Conn::wake(const SignalPtr& sig) {
+void QuicConnection::wake(const SignalPtr& sig) {
   if (!sig->armed) return;
   sig->armed = false;
-  ep->wakes.emplace_back(sig, false);
+  endpoint->wakes.emplace_back(sig, false);
 }
 
-ngtcp2_callbacks Conn::callbacks() const {
+ngtcp2_callbacks QuicConnection::callbacks() const {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -137,8 +137,8 @@ ngtcp2_callbacks Conn::callbacks() const {
   return cb;
 }
 
-void Conn::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
-  const auto& t = ep->options.settings;
+void QuicConnection::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  const auto& t = endpoint->options.settings;
   const uint64_t idle = static_cast<uint64_t>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
@@ -160,14 +160,18 @@ void Conn::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
 
 // --- callbacks -------------------------------------------------------------------
 
-ngtcp2_conn* Conn::cb_get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->q; }
+ngtcp2_conn* QuicConnection::cb_get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(ref->user_data)->quic;
+}
 
-void Conn::cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void QuicConnection::cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
 
 // Like ngtcp2's own helper, but it keeps GnuTLS's error text for the user.
-int Conn::cb_recv_crypto_data(ngtcp2_conn* q, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
+int QuicConnection::cb_recv_crypto_data(ngtcp2_conn* quic, ngtcp2_crypto_level level, uint64_t, const uint8_t* data,
                               size_t len, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+  auto* c = static_cast<QuicConnection*>(ud);
   if (len > 0) {
     const int rv = gnutls_handshake_write(c->tls, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data, len);
     if (rv != 0) {
@@ -175,7 +179,7 @@ int Conn::cb_recv_crypto_data(ngtcp2_conn* q, ngtcp2_crypto_level level, uint64_
       return NGTCP2_ERR_CRYPTO;
     }
   }
-  if (!ngtcp2_conn_get_handshake_completed(q)) {
+  if (!ngtcp2_conn_get_handshake_completed(quic)) {
     const int rv = gnutls_handshake(c->tls);
     if (rv < 0) {
       if (!gnutls_error_is_fatal(rv)) return 0;
@@ -183,26 +187,26 @@ int Conn::cb_recv_crypto_data(ngtcp2_conn* q, ngtcp2_crypto_level level, uint64_
       gnutls_alert_send_appropriate(c->tls, rv);
       return NGTCP2_ERR_CRYPTO;
     }
-    ngtcp2_conn_handshake_completed(q);
+    ngtcp2_conn_handshake_completed(quic);
   }
   return 0;
 }
 
-int Conn::cb_handshake_completed(ngtcp2_conn*, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   c->handshake_done = true;
   c->wake(c->on_handshake);
   return 0;
 }
 
-int Conn::cb_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+int QuicConnection::cb_recv_stream_data(ngtcp2_conn* quic, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
                               size_t len, void* ud, void* sud) {
-  auto* c = static_cast<Conn*>(ud);
+  auto* c = static_cast<QuicConnection*>(ud);
   Stream* s = find_stream(c, sid, sud);
   if (!s || s->stopped || s->reset_code) {
     // Nobody will read these bytes: give their credit back at once.
-    ngtcp2_conn_extend_max_offset(q, len);
-    if (s) ngtcp2_conn_extend_max_stream_offset(q, sid, len);
+    ngtcp2_conn_extend_max_offset(quic, len);
+    if (s) ngtcp2_conn_extend_max_stream_offset(quic, sid, len);
     return 0;
   }
   if (len > 0 && s->direct && s->rx.size() == 0) {
@@ -218,9 +222,9 @@ int Conn::cb_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint6
   return 0;
 }
 
-int Conn::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
+int QuicConnection::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
                                       void* sud) {
-  auto* c = static_cast<Conn*>(ud);
+  auto* c = static_cast<QuicConnection*>(ud);
   Stream* s = find_stream(c, sid, sud);
   if (!s) return 0;
   const uint64_t end = offset + len;
@@ -229,7 +233,7 @@ int Conn::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset
   s->acked = end;
   while (!s->tx.empty() && s->tx_front + s->tx.front().size() <= s->acked && s->cursor_idx > 0) {
     s->tx_front += s->tx.front().size();
-    c->ep->pool.give(std::move(s->tx.front()));
+    c->endpoint->pool.give(std::move(s->tx.front()));
     s->tx.pop_front();
     --s->cursor_idx;
   }
@@ -238,8 +242,8 @@ int Conn::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint64_t offset
   return 0;
 }
 
-int Conn::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   auto s = c->add_stream(sid);
   if (is_bidi(sid)) {
     c->incoming_bi.push_back(s);
@@ -251,8 +255,8 @@ int Conn::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
   return 0;
 }
 
-int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t code, void* ud, void*) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_stream_close(ngtcp2_conn* quic, uint32_t flags, int64_t sid, uint64_t code, void* ud, void*) {
+  auto* c = static_cast<QuicConnection*>(ud);
   auto it = c->streams.find(sid);
   if (it == c->streams.end()) return 0;
   StreamPtr s = it->second;
@@ -270,10 +274,10 @@ int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t 
   // ngtcp2 never grants the peer new streams by itself.
   if (!is_local_stream(*c, sid)) {
     if (is_bidi(sid)) {
-      ngtcp2_conn_extend_max_streams_bidi(q, 1);
+      ngtcp2_conn_extend_max_streams_bidi(quic, 1);
     } else if (!s->credit_returned) {
       s->credit_returned = true;
-      ngtcp2_conn_extend_max_streams_uni(q, 1);
+      ngtcp2_conn_extend_max_streams_uni(quic, 1);
     }
   }
   c->release_tx(*s);
@@ -282,91 +286,91 @@ int Conn::cb_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t sid, uint64_t 
   return 0;
 }
 
-int Conn::cb_stream_reset(ngtcp2_conn* q, int64_t sid, uint64_t, uint64_t code, void* ud, void* sud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_stream_reset(ngtcp2_conn* quic, int64_t sid, uint64_t, uint64_t code, void* ud, void* sud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   Stream* s = find_stream(c, sid, sud);
   if (!s) return 0;
   s->reset_code = code;
   // Bytes buffered but never to be read still hold connection credit.
-  ngtcp2_conn_extend_max_offset(q, s->rx.size());
+  ngtcp2_conn_extend_max_offset(quic, s->rx.size());
   s->rx.clear();
   if (!is_local_stream(*c, sid) && !is_bidi(sid) && !s->credit_returned) {
     s->credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(q, 1);
+    ngtcp2_conn_extend_max_streams_uni(quic, 1);
   }
   c->wake(s->readable);
   return 0;
 }
 
 
-int Conn::cb_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   c->wake(c->on_open);
   return 0;
 }
 
-int Conn::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
-  static_cast<Conn*>(ud)->got_stateless_reset = true;
+int QuicConnection::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  static_cast<QuicConnection*>(ud)->got_stateless_reset = true;
   return 0;
 }
 
-int Conn::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
   cid->datalen = cidlen;
   gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
   std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
-  c->ep->by_cid[key] = c->shared_from_this();
+  c->endpoint->by_cid[key] = c->shared_from_this();
   c->cids.push_back(std::move(key));
   return 0;
 }
 
-int Conn::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  auto* c = static_cast<Conn*>(ud);
+int QuicConnection::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = static_cast<QuicConnection*>(ud);
   std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  auto it = c->ep->by_cid.find(key);
-  if (it != c->ep->by_cid.end() && it->second.get() == c) c->ep->by_cid.erase(it);
+  auto it = c->endpoint->by_cid.find(key);
+  if (it != c->endpoint->by_cid.end() && it->second.get() == c) c->endpoint->by_cid.erase(it);
   std::erase(c->cids, key);
   return 0;
 }
 
 // --- streams ---------------------------------------------------------------------
 
-StreamPtr Conn::add_stream(int64_t sid) {
-  auto s = std::make_shared<Stream>(sid, ep->ex, ep->pool);
+StreamPtr QuicConnection::add_stream(int64_t sid) {
+  auto s = std::make_shared<Stream>(sid, endpoint->ex, endpoint->pool);
   streams[sid] = s;
   return s;
 }
 
-void Conn::consume_rx(Stream& s, size_t n) {
+void QuicConnection::consume_rx(Stream& s, size_t n) {
   if (dead || n == 0) return;
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
-  ngtcp2_conn_extend_max_offset(q, n);
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(quic, s.id, n);
+  ngtcp2_conn_extend_max_offset(quic, n);
   // New credit goes out with the next write round; one is forced once a good part of
   // the window has been read, or when the reader has caught up and the sender may wait.
   consumed_unflushed += n;
-  if (consumed_unflushed >= ep->options.settings.stream_window / 8 || s.rx.size() == 0) {
+  if (consumed_unflushed >= endpoint->options.settings.stream_window / 8 || s.rx.size() == 0) {
     consumed_unflushed = 0;
     flush();
   }
 }
 
-void Conn::return_credit(Stream& s) {
+void QuicConnection::return_credit(Stream& s) {
   if (dead || s.credit_returned || is_local_stream(*this, s.id) || is_bidi(s.id)) return;
   // ngtcp2 0.12 never closes a peer's one-way stream, so its credit would never come
   // back on its own and the peer would stall after its 100th stream.
   s.credit_returned = true;
-  ngtcp2_conn_extend_max_streams_uni(q, 1);
+  ngtcp2_conn_extend_max_streams_uni(quic, 1);
   schedule_flush();
 }
 
-void Conn::queue_send(const StreamPtr& s) {
+void QuicConnection::queue_send(const StreamPtr& s) {
   if (s->in_sendq) return;
   s->in_sendq = true;
   sendq.push_back(s);
 }
 
-void Conn::release_tx(Stream& s) {
+void QuicConnection::release_tx(Stream& s) {
   if (s.counted) {
     buffered -= std::min(buffered, s.queued - s.acked);
     s.counted = false;
@@ -380,14 +384,14 @@ void Conn::release_tx(Stream& s) {
 
 // --- reading packets -------------------------------------------------------------
 
-void Conn::read_datagram(const Datagram& d) {
+void QuicConnection::read_datagram(const Datagram& d) {
   if (dead) return;
   if (closing) {
-    ep->send(close_packet.data(), close_packet.size(), close_packet.size(), remote, local);
+    endpoint->send(close_packet.data(), close_packet.size(), close_packet.size(), remote, local);
     return;
   }
   sockaddr_in loc = d.local;
-  loc.sin_port = htons(ep->port);
+  loc.sin_port = htons(endpoint->port);
   if (loc.sin_addr.s_addr == htonl(INADDR_ANY)) loc = local;
   sockaddr_in rem = d.remote;
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&loc), sizeof loc},
@@ -396,7 +400,7 @@ void Conn::read_datagram(const Datagram& d) {
   ngtcp2_pkt_info pi{};
   for (size_t off = 0; off < d.len && !dead; off += d.segment) {
     const size_t n = std::min(d.segment, d.len - off);
-    const int rv = ngtcp2_conn_read_pkt(q, &path, &pi, d.data + off, n, now_ns());
+    const int rv = ngtcp2_conn_read_pkt(quic, &path, &pi, d.data + off, n, now_ns());
     if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) continue;
     if (rv == NGTCP2_ERR_DRAINING) {
       die(conn_error());
@@ -410,10 +414,10 @@ void Conn::read_datagram(const Datagram& d) {
   }
 }
 
-Error Conn::conn_error() const {
+Error QuicConnection::conn_error() const {
   if (got_stateless_reset) return Error::make(ErrorKind::connection, "reset by peer");
   ngtcp2_connection_close_error cc;
-  ngtcp2_conn_get_connection_close_error(q, &cc);
+  ngtcp2_conn_get_connection_close_error(quic, &cc);
   const std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
   switch (cc.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
@@ -432,21 +436,27 @@ Error Conn::conn_error() const {
   }
 }
 
-// A failure we detected: tell the peer, then end.
-void Conn::fail_with(int liberr) {
-  if (dead) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(q), nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+std::vector<uint8_t> QuicConnection::send_close(const ngtcp2_connection_close_error& cc) {
   uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
-  if (n > 0) ep->send(buf, static_cast<size_t>(n), static_cast<size_t>(n), remote, local);
+  const auto n = ngtcp2_conn_write_connection_close(quic, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
+  if (n <= 0) return {};
+  endpoint->send(buf, static_cast<size_t>(n), static_cast<size_t>(n), remote, local);
+  return std::vector<uint8_t>(buf, buf + n);
+}
+
+// A failure we detected: tell the peer, then end.
+void QuicConnection::fail_with(int liberr) {
+  if (dead) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(quic), nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  send_close(cc);
   if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
     if (!link.error.empty()) return die(Error::make(ErrorKind::tls, link.error));
     if (liberr == NGTCP2_ERR_CRYPTO)
@@ -455,27 +465,30 @@ void Conn::fail_with(int liberr) {
   die(Error::make(ErrorKind::connection, transport_error_text(cc.error_code)));
 }
 
-void Conn::die(Error e) {
+void QuicConnection::die(Error e) {
   if (dead) return;
   dead = true;
   error = std::move(e);
   timer.cancel();
   ++timer_gen;
   for (auto* sig : {&on_handshake, &on_accept_bi, &on_accept_uni, &on_open, &on_closed})
-    ep->wakes.emplace_back(*sig, true);
+    endpoint->wakes.emplace_back(*sig, true);
   for (auto& [sid, s] : streams) {
-    ep->wakes.emplace_back(s->readable, true);
-    ep->wakes.emplace_back(s->writable, true);
+    endpoint->wakes.emplace_back(s->readable, true);
+    endpoint->wakes.emplace_back(s->writable, true);
   }
-  for (auto& s : incoming_bi) ep->wakes.emplace_back(s->readable, true), ep->wakes.emplace_back(s->writable, true);
-  for (auto& s : incoming_uni) ep->wakes.emplace_back(s->readable, true);
-  for (auto& s : waiting_writers) ep->wakes.emplace_back(s->writable, true);
+  for (auto& s : incoming_bi) {
+    endpoint->wakes.emplace_back(s->readable, true);
+    endpoint->wakes.emplace_back(s->writable, true);
+  }
+  for (auto& s : incoming_uni) endpoint->wakes.emplace_back(s->readable, true);
+  for (auto& s : waiting_writers) endpoint->wakes.emplace_back(s->writable, true);
   waiting_writers.clear();
   sendq.clear();
-  ep->remove(*this);
+  endpoint->remove(*this);
 }
 
-void Conn::close_by_app(uint64_t code) {
+void QuicConnection::close_by_app(uint64_t code) {
   handles_gone = true;
   if (dead || closing) return;
   // Let out what is already written (a last acknowledgement, say) before the close.
@@ -484,49 +497,44 @@ void Conn::close_by_app(uint64_t code) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(&cc, code, nullptr, 0);
-  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
-  if (n <= 0) return die(Error::make(ErrorKind::connection, "closed"));
-  ep->send(buf, static_cast<size_t>(n), static_cast<size_t>(n), remote, local);
+  auto packet = send_close(cc);
+  if (packet.empty()) return die(Error::make(ErrorKind::connection, "closed"));
   // The closing period: for three probe timeouts, whatever the peer still sends gets the
   // close again, so that a lost close does not leave it waiting for its idle timeout.
   closing = true;
-  close_packet.assign(buf, buf + n);
+  close_packet = std::move(packet);
   timer.cancel();
   const uint64_t gen = ++timer_gen;
-  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(q)));
+  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(quic)));
   timer.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
     if (ec) return;
-    Guard g(self->ep);
+    Guard g(self->endpoint);
     if (self->timer_gen == gen) self->die(Error::make(ErrorKind::connection, "closed"));
   });
 }
 
 // --- writing packets -------------------------------------------------------------
 
-void Conn::schedule_flush() {
+void QuicConnection::schedule_flush() {
   if (flush_posted || dead || closing) return;
   flush_posted = true;
-  asio::post(ep->ex, [self = shared_from_this()] {
-    Guard g(self->ep);
+  asio::post(endpoint->ex, [self = shared_from_this()] {
+    Guard g(self->endpoint);
     self->flush_posted = false;
     self->flush();
   });
 }
 
-void Conn::flush() {
+void QuicConnection::flush() {
   if (dead || closing) return;
   consumed_unflushed = 0;
-  if (ep->pending) {
-    ep->blocked.push_back(weak_from_this());
+  if (endpoint->pending) {
+    endpoint->blocked.push_back(weak_from_this());
     return;
   }
   const uint64_t ts = now_ns();
-  const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(q);
-  const size_t quantum = ngtcp2_conn_get_send_quantum(q);
+  const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(quic);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(quic);
   const size_t max_pkts = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatchPackets);
   // Per thread, like the receive buffer: a write round finishes under the endpoint's lock.
   thread_local std::vector<uint8_t> buf;
@@ -537,13 +545,13 @@ void Conn::flush() {
   ngtcp2_pkt_info pi{};
   size_t off = 0, npkts = 0, segment = 0;
   int batches = 0;
-  size_t cand = 0;  // sendq entries before `cand` are blocked for this round
+  size_t first_unblocked = 0;  // sendq entries before it are blocked for this round
   std::vector<Stream*> progressed;
   bool more = false;
 
   auto send_batch = [&]() -> bool {
     if (npkts == 0) return true;
-    const bool ok = ep->send(buf.data(), off, segment, remote, local);
+    const bool ok = endpoint->send(buf.data(), off, segment, remote, local);
     off = npkts = segment = 0;
     ++batches;
     return ok;
@@ -552,13 +560,13 @@ void Conn::flush() {
   for (;;) {
     // The next stream with something to send, dropping those that have nothing.
     Stream* s = nullptr;
-    while (cand < sendq.size()) {
-      if (has_pending(*sendq[cand])) {
-        s = sendq[cand].get();
+    while (first_unblocked < sendq.size()) {
+      if (has_pending(*sendq[first_unblocked])) {
+        s = sendq[first_unblocked].get();
         break;
       }
-      sendq[cand]->in_sendq = false;
-      sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(cand));
+      sendq[first_unblocked]->in_sendq = false;
+      sendq.erase(sendq.begin() + static_cast<std::ptrdiff_t>(first_unblocked));
     }
     ngtcp2_vec vec[16];
     size_t nvec = 0;
@@ -577,7 +585,7 @@ void Conn::flush() {
       if (s->fin_queued && idx == s->tx.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    const auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, buf.data() + off, max_udp, &ndatalen, flags,
+    const auto nwrite = ngtcp2_conn_writev_stream(quic, &ps.path, &pi, buf.data() + off, max_udp, &ndatalen, flags,
                                                   sid, vec, nvec, ts);
     if (s && ndatalen >= 0) {
       size_t n = static_cast<size_t>(ndatalen);
@@ -597,7 +605,7 @@ void Conn::flush() {
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        ++cand;
+        ++first_unblocked;
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -631,7 +639,7 @@ void Conn::flush() {
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(q, ts);
+  ngtcp2_conn_update_pkt_tx_time(quic, ts);
   // A blocked writer is woken once half its stream's buffer has gone out.
   for (Stream* s : progressed)
     if (s->queued - s->sent <= kMaxUnsentPerStream / 2) wake(s->writable);
@@ -639,9 +647,9 @@ void Conn::flush() {
   arm_timer();
 }
 
-void Conn::arm_timer() {
+void QuicConnection::arm_timer() {
   if (dead || closing) return;
-  const uint64_t at = ngtcp2_conn_get_expiry(q);
+  const uint64_t at = ngtcp2_conn_get_expiry(quic);
   if (at == UINT64_MAX) return;
   // An earlier wake-up is already set: it will look again when it fires.
   if (timer_at != UINT64_MAX && timer_at <= at) return;
@@ -651,20 +659,20 @@ void Conn::arm_timer() {
   timer.expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
   timer.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
     if (ec) return;
-    Guard g(self->ep);
+    Guard g(self->endpoint);
     self->on_timer(gen);
   });
 }
 
-void Conn::on_timer(uint64_t gen) {
+void QuicConnection::on_timer(uint64_t gen) {
   if (dead || gen != timer_gen) return;
   timer_at = UINT64_MAX;
   const uint64_t now = now_ns();
-  if (ngtcp2_conn_get_expiry(q) > now) {
+  if (ngtcp2_conn_get_expiry(quic) > now) {
     arm_timer();
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(q, now);
+  const int rv = ngtcp2_conn_handle_expiry(quic, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     die(Error::make(ErrorKind::timed_out, "timed out"));
     return;

@@ -108,7 +108,7 @@ void Guard::release() {
   }
 }
 
-Ep::Ep(asio::io_context& io_ctx, bool is_server, EndpointOptions opts)
+QuicEndpoint::QuicEndpoint(asio::io_context& io_ctx, bool is_server, EndpointOptions opts)
     : io(io_ctx),
       // Everything the endpoint does by itself (receiving, timers, deferred writes) runs
       // in one strand: those handlers queue behind each other instead of waking more
@@ -119,7 +119,7 @@ Ep::Ep(asio::io_context& io_ctx, bool is_server, EndpointOptions opts)
       waiter(ex),
       on_accept(std::make_shared<Signal>(ex)) {}
 
-Status Ep::open() {
+Status QuicEndpoint::open() {
   if (auto s = sock.open(0); !s) return s;
   auto la = sock.local_addr();
   if (!la) return la.error();
@@ -136,18 +136,18 @@ Status Ep::open() {
   return Ok{};
 }
 
-void Ep::start_receiving() {
+void QuicEndpoint::start_receiving() {
   waiter.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
     if (ec) return;
     self->on_readable();
   });
 }
 
-void Ep::on_readable() {
+void QuicEndpoint::on_readable() {
   {
     Guard g(shared_from_this());
     if (closed) return;
-    std::vector<ConnPtr> touched;
+    std::vector<QuicConnectionPtr> touched;
     for (int i = 0; i < kMaxReadBatches; ++i) {
       sock.receive_batch(rx);
       if (rx.empty()) break;
@@ -168,7 +168,7 @@ void Ep::on_readable() {
           continue;
         }
         if (rv != 0) continue;
-        ConnPtr c;
+        QuicConnectionPtr c;
         if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
           c = it->second;
         } else if (server && vc.version != 0 && !handles_gone) {
@@ -188,10 +188,10 @@ void Ep::on_readable() {
   }
 }
 
-ConnPtr Ep::accept_new(const Datagram& d) {
+QuicConnectionPtr QuicEndpoint::accept_new(const Datagram& d) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, std::min(d.len, d.segment)) != 0) return nullptr;
-  auto c = std::make_shared<Conn>(shared_from_this(), true);
+  auto c = std::make_shared<QuicConnection>(shared_from_this(), true);
   c->local = d.local;
   c->local.sin_port = htons(port);
   c->remote = d.remote;
@@ -207,12 +207,12 @@ ConnPtr Ep::accept_new(const Datagram& d) {
                          {reinterpret_cast<sockaddr*>(&c->remote), sizeof c->remote},
                          nullptr};
   const auto cb = c->callbacks();
-  if (ngtcp2_conn_server_new(&c->q, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+  if (ngtcp2_conn_server_new(&c->quic, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
                              c.get()) != 0)
     return nullptr;
-  ngtcp2_conn_set_tls_native_handle(c->q, c->tls);
+  ngtcp2_conn_set_tls_native_handle(c->quic, c->tls);
   ngtcp2_conn_set_keep_alive_timeout(
-      c->q, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+      c->quic, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
   for (const auto& key : {cid_key(scid.data, scid.datalen), cid_key(hd.dcid.data, hd.dcid.datalen)}) {
     by_cid[key] = c;
     c->cids.push_back(key);
@@ -223,7 +223,7 @@ ConnPtr Ep::accept_new(const Datagram& d) {
   return c;
 }
 
-bool Ep::send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
+bool QuicEndpoint::send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
               const sockaddr_in& local) {
   if (closed) return false;
   if (pending) return false;
@@ -234,7 +234,7 @@ bool Ep::send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in
   return false;
 }
 
-void Ep::arm_write_wait() {
+void QuicEndpoint::arm_write_wait() {
   if (write_wait_armed || closed) return;
   write_wait_armed = true;
   waiter.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
@@ -255,22 +255,22 @@ void Ep::arm_write_wait() {
   });
 }
 
-void Ep::remove(Conn& c) {
+void QuicEndpoint::remove(QuicConnection& c) {
   for (const auto& key : c.cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
   c.cids.clear();
-  std::erase_if(conns, [&](const ConnPtr& p) { return p.get() == &c; });
+  std::erase_if(conns, [&](const QuicConnectionPtr& p) { return p.get() == &c; });
   if (conns.empty()) pool.release();
   maybe_shut();
 }
 
-void Ep::maybe_shut() {
+void QuicEndpoint::maybe_shut() {
   if (handles_gone && conns.empty()) shut_socket();
 }
 
-void Ep::shut_socket() {
+void QuicEndpoint::shut_socket() {
   if (closed) return;
   closed = true;
   asio::error_code ec;
@@ -279,20 +279,20 @@ void Ep::shut_socket() {
   wakes.emplace_back(on_accept, true);
 }
 
-void Ep::abandon() {
+void QuicEndpoint::abandon() {
   auto all = conns;
   for (auto& c : all) c->die(Error::make(ErrorKind::connection, "closed"));
   shut_socket();
 }
 
-Result<ConnPtr> Ep::connect(const asio::ip::udp::endpoint& addr, const std::string& server_name,
+Result<QuicConnectionPtr> QuicEndpoint::connect(const asio::ip::udp::endpoint& addr, const std::string& server_name,
                             std::optional<std::string> pin) {
   if (!addr.address().is_v4() || addr.port() == 0 || addr.address().is_unspecified() ||
       addr.address().to_v4().is_multicast() || addr.address() == asio::ip::address_v4::broadcast())
     return Error::make(ErrorKind::connection, "invalid remote address: " + format_addr(addr));
   if (closed) return Error::make(ErrorKind::connection, "endpoint stopping");
 
-  auto c = std::make_shared<Conn>(shared_from_this(), false);
+  auto c = std::make_shared<QuicConnection>(shared_from_this(), false);
   c->remote.sin_family = AF_INET;
   c->remote.sin_port = htons(addr.port());
   c->remote.sin_addr.s_addr = htonl(addr.address().to_v4().to_uint());
@@ -321,13 +321,13 @@ Result<ConnPtr> Ep::connect(const asio::ip::udp::endpoint& addr, const std::stri
                          {reinterpret_cast<sockaddr*>(&c->remote), sizeof c->remote},
                          nullptr};
   const auto cb = c->callbacks();
-  if (const int rv = ngtcp2_conn_client_new(&c->q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+  if (const int rv = ngtcp2_conn_client_new(&c->quic, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                             &params, nullptr, c.get());
       rv != 0)
     return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
-  ngtcp2_conn_set_tls_native_handle(c->q, c->tls);
+  ngtcp2_conn_set_tls_native_handle(c->quic, c->tls);
   ngtcp2_conn_set_keep_alive_timeout(
-      c->q, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+      c->quic, static_cast<uint64_t>(options.settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
   const auto key = cid_key(scid.data, scid.datalen);
   by_cid[key] = c;
   c->cids.push_back(key);

@@ -1,10 +1,11 @@
 #pragma once
-// The QUIC engine behind transport.hpp: an endpoint (`Ep`: the UDP socket, the routing
-// of datagrams to connections, the accept queue), its connections (`Conn`: one ngtcp2
-// connection each, its timer and its write path) and their streams (`Stream`: receive
-// buffer, send buffer, waiters). One mutex per endpoint guards all of it, so ngtcp2
-// calls for one connection never run at the same time; it is held briefly and never
-// across a wait. Waiters are woken only after the mutex is released (see Guard).
+// The QUIC engine behind transport.hpp: an endpoint (`QuicEndpoint`: the UDP socket, the
+// routing of datagrams to connections, the accept queue), its connections
+// (`QuicConnection`: one ngtcp2 connection each, its timer and its write path) and their
+// streams (`Stream`: receive buffer, send buffer, waiters). One mutex per endpoint guards
+// all of it, so ngtcp2 calls for one connection never run at the same time; it is held
+// briefly and never across a wait. Waiters are woken only after the mutex is released
+// (see Guard).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -51,7 +52,7 @@ class Signal : public std::enable_shared_from_this<Signal> {
   void close() { fire(true); }
   // True when woken, false when the wait was cancelled.
   Task<bool> wait();
-  // Set (under the endpoint's mutex) by a task about to wait; Conn::wake() notifies only
+  // Set (under the endpoint's mutex) by a task about to wait; QuicConnection::wake() notifies only
   // armed signals, so data arriving packet by packet wakes a reader once, not per packet.
   bool armed = false;
 
@@ -73,8 +74,8 @@ class Signal : public std::enable_shared_from_this<Signal> {
 };
 using SignalPtr = std::shared_ptr<Signal>;
 
-struct Conn;
-struct Ep;
+struct QuicConnection;
+struct QuicEndpoint;
 
 // Unsent bytes a stream takes from its writer before write_all waits.
 constexpr uint64_t kMaxUnsentPerStream = 4 << 20;
@@ -150,7 +151,7 @@ struct Stream {
   uint64_t queued = 0;  // end offset of everything handed to us
   uint64_t sent = 0;    // end offset of what ngtcp2 has taken
   uint64_t acked = 0;   // end offset of what the peer acknowledged
-  bool counted = true;  // unacknowledged bytes still count in Conn::buffered
+  bool counted = true;  // unacknowledged bytes still count in QuicConnection::buffered
   bool fin_queued = false;
   bool fin_sent = false;
   bool reset_sent = false;
@@ -160,19 +161,19 @@ struct Stream {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Ep> ep, bool server);
-  ~Conn();
+struct QuicConnection : std::enable_shared_from_this<QuicConnection> {
+  QuicConnection(std::shared_ptr<QuicEndpoint> endpoint, bool server);
+  ~QuicConnection();
 
-  std::shared_ptr<Ep> ep;
+  std::shared_ptr<QuicEndpoint> endpoint;
   const bool server;
   const uint64_t id;
-  ngtcp2_conn* q = nullptr;
+  ngtcp2_conn* quic = nullptr;  // the ngtcp2 connection
   gnutls_session_t tls = nullptr;
   TlsLink link;
   sockaddr_in local{};
   sockaddr_in remote{};
-  std::vector<std::string> cids;  // keys of this connection in Ep::by_cid
+  std::vector<std::string> cids;  // keys of this connection in QuicEndpoint::by_cid
 
   bool handshake_done = false;
   bool dead = false;
@@ -201,7 +202,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void schedule_flush();
   void arm_timer();
   void on_timer(uint64_t gen);
-  // Ends the connection: `close_frame` says whether to send a CONNECTION_CLOSE first.
+  // Writes a CONNECTION_CLOSE and sends it; the packet, empty when none could be written.
+  std::vector<uint8_t> send_close(const ngtcp2_connection_close_error& cc);
+  // Ends the connection after telling the peer why.
   void fail_with(int liberr);
   void die(Error e);
   void close_by_app(uint64_t code);
@@ -231,10 +234,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_callbacks callbacks() const;
   void init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
 };
-using ConnPtr = std::shared_ptr<Conn>;
+using QuicConnectionPtr = std::shared_ptr<QuicConnection>;
 
-struct Ep : std::enable_shared_from_this<Ep> {
-  Ep(asio::io_context& io, bool server, EndpointOptions options);
+struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
+  QuicEndpoint(asio::io_context& io, bool server, EndpointOptions options);
 
   asio::io_context& io;
   asio::any_io_executor ex;
@@ -247,8 +250,8 @@ struct Ep : std::enable_shared_from_this<Ep> {
   std::shared_ptr<ServerTls> server_tls;
   std::shared_ptr<ClientTls> client_tls;
 
-  std::unordered_map<std::string, ConnPtr> by_cid;
-  std::vector<ConnPtr> conns;
+  std::unordered_map<std::string, QuicConnectionPtr> by_cid;
+  std::vector<QuicConnectionPtr> conns;
   std::deque<std::shared_ptr<struct ConnectionState>> accept_q;
   SignalPtr on_accept;
   bool closed = false;
@@ -262,7 +265,7 @@ struct Ep : std::enable_shared_from_this<Ep> {
   };
   std::optional<Pending> pending;
   bool write_wait_armed = false;
-  std::vector<std::weak_ptr<Conn>> blocked;
+  std::vector<std::weak_ptr<QuicConnection>> blocked;
   BlockPool pool;
   std::vector<Datagram> rx;
 
@@ -273,38 +276,38 @@ struct Ep : std::enable_shared_from_this<Ep> {
   void start_receiving();
   void on_readable();
   void route(const Datagram& d);
-  std::shared_ptr<Conn> accept_new(const Datagram& d);
+  std::shared_ptr<QuicConnection> accept_new(const Datagram& d);
   // False when the datagrams had to be parked: the caller stops writing.
   bool send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
             const sockaddr_in& local);
   void arm_write_wait();
-  void remove(Conn& c);
+  void remove(QuicConnection& c);
   void maybe_shut();
   void shut_socket();
   void abandon();
-  Result<ConnPtr> connect(const asio::ip::udp::endpoint& addr, const std::string& server_name,
+  Result<QuicConnectionPtr> connect(const asio::ip::udp::endpoint& addr, const std::string& server_name,
                           std::optional<std::string> pin);
 };
-using EpPtr = std::shared_ptr<Ep>;
+using QuicEndpointPtr = std::shared_ptr<QuicEndpoint>;
 
 // Takes the endpoint mutex; on release, wakes the waiters that were queued meanwhile.
 class Guard {
  public:
-  explicit Guard(std::shared_ptr<Ep> ep) : ep_(std::move(ep)), lock_(ep_->mu) {}
+  explicit Guard(std::shared_ptr<QuicEndpoint> endpoint) : ep_(std::move(endpoint)), lock_(ep_->mu) {}
   ~Guard() { release(); }
   void release();
 
  private:
-  std::shared_ptr<Ep> ep_;
+  std::shared_ptr<QuicEndpoint> ep_;
   std::unique_lock<std::mutex> lock_;
 };
 
 // The handle behind Connection and Incoming: when the last one goes, the connection is
 // closed with code 0.
 struct ConnectionState {
-  explicit ConnectionState(ConnPtr c) : conn(std::move(c)) {}
+  explicit ConnectionState(QuicConnectionPtr c) : conn(std::move(c)) {}
   ~ConnectionState();
-  ConnPtr conn;
+  QuicConnectionPtr conn;
 };
 
 // The handle behind SendStream and RecvStream; both halves of a bidirectional stream
@@ -317,9 +320,9 @@ struct StreamState {
 
 // The handle behind Endpoint.
 struct EndpointState {
-  explicit EndpointState(EpPtr e) : ep(std::move(e)) {}
+  explicit EndpointState(QuicEndpointPtr e) : endpoint(std::move(e)) {}
   ~EndpointState();
-  EpPtr ep;
+  QuicEndpointPtr endpoint;
 };
 
 std::string transport_error_text(uint64_t code);

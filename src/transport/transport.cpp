@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <type_traits>
+
 #include "transport/engine.hpp"
 #include "transport/options.hpp"
 
@@ -24,7 +26,7 @@ Error closed_stream() { return Error::make(ErrorKind::stream, "closed stream"); 
 // Runs `fn` on the engine thread pool's side: posted, so that no lock of the caller is
 // held while the endpoint's lock is taken.
 template <class F>
-void post_locked(const detail::EpPtr& ep, F fn) {
+void post_locked(const detail::QuicEndpointPtr& ep, F fn) {
   asio::post(ep->ex, [ep, fn = std::move(fn)]() mutable {
     Guard g(ep);
     fn();
@@ -41,12 +43,12 @@ namespace detail {
 
 ConnectionState::~ConnectionState() {
   // Closing takes the endpoint's lock, which the code dropping the handle may hold.
-  auto ep = conn->ep;
+  auto ep = conn->endpoint;
   post_locked(ep, [c = std::move(conn)] { c->close_by_app(0); });
 }
 
 EndpointState::~EndpointState() {
-  post_locked(ep, [e = ep] {
+  post_locked(endpoint, [e = endpoint] {
     e->handles_gone = true;
     e->accept_q.clear();
     e->maybe_shut();
@@ -65,7 +67,7 @@ void drop_send_half(const std::shared_ptr<detail::StreamState>& st, SendStream& 
   if (!st) return;
   bool finished;
   {
-    Guard g(st->handle->conn->ep);
+    Guard g(st->handle->conn->endpoint);
     finished = st->stream->fin_queued;
   }
   if (!finished) half.reset(0);
@@ -96,14 +98,14 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
   for (;;) {
     detail::SignalPtr sig;
     {
-      Guard g(conn->ep);
-      detail::Conn& c = *conn;
+      Guard g(conn->endpoint);
+      detail::QuicConnection& c = *conn;
       detail::Stream& s = *stream;
       if (s.stop_code) co_return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
       if (c.dead) co_return connection_lost();
       if (s.fin_queued || s.reset_sent || s.closed) co_return closed_stream();
       if (!s.peer_stopped) {
-        const uint64_t window = c.ep->options.settings.send_window;
+        const uint64_t window = c.endpoint->options.settings.send_window;
         const uint64_t room_conn = c.buffered < window ? window - c.buffered : 0;
         const uint64_t unsent = s.queued - s.sent;
         const uint64_t room_stream = unsent < kMaxUnsentPerStream ? kMaxUnsentPerStream - unsent : 0;
@@ -111,7 +113,7 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
         if (n > 0) {
           for (size_t off = 0; off < n; off += detail::kBlock) {
             const size_t len = std::min(detail::kBlock, n - off);
-            auto block = c.ep->pool.take();
+            auto block = c.endpoint->pool.take();
             block.assign(data.begin() + static_cast<std::ptrdiff_t>(done + off),
                          data.begin() + static_cast<std::ptrdiff_t>(done + off + len));
             s.tx.push_back(std::move(block));
@@ -141,7 +143,7 @@ Status SendStream::finish() {
   if (!s_) return closed_stream();
   auto& conn = s_->handle->conn;
   auto& s = *s_->stream;
-  Guard g(conn->ep);
+  Guard g(conn->endpoint);
   if (s.stop_code) return Error::make(ErrorKind::stream, "sending stopped by peer: error " + std::to_string(*s.stop_code));
   if (conn->dead) return connection_lost();
   // Already ended (write_last): the stream may even be gone by now, all of it delivered.
@@ -157,16 +159,23 @@ void SendStream::reset(uint64_t code) {
   if (!s_) return;
   auto& conn = s_->handle->conn;
   auto& s = *s_->stream;
-  Guard g(conn->ep);
+  Guard g(conn->endpoint);
   if (conn->dead || s.closed || s.reset_sent || s.stop_code || s.peer_stopped || (s.fin_sent && s.acked == s.queued))
     return;
   s.reset_sent = true;
-  ngtcp2_conn_shutdown_stream_write(conn->q, s.id, code);
+  ngtcp2_conn_shutdown_stream_write(conn->quic, s.id, code);
   if (s.counted) {
     conn->buffered -= std::min(conn->buffered, s.queued - s.acked);
     s.counted = false;
   }
   conn->schedule_flush();
+}
+
+SendStream::Progress SendStream::progress() const {
+  if (!s_) return {};
+  Guard g(s_->handle->conn->endpoint);
+  const detail::Stream& s = *s_->stream;
+  return Progress{s.queued, s.acked, s.closed};
 }
 
 // --- RecvStream ------------------------------------------------------------------
@@ -189,13 +198,13 @@ namespace {
 // straight into it as read.
 class DirectRead {
  public:
-  DirectRead(detail::ConnPtr c, detail::StreamPtr s) : c_(std::move(c)), s_(std::move(s)) {}
+  DirectRead(detail::QuicConnectionPtr c, detail::StreamPtr s) : c_(std::move(c)), s_(std::move(s)) {}
   DirectRead(const DirectRead&) = delete;
   DirectRead& operator=(const DirectRead&) = delete;
   ~DirectRead() { take_back(); }
   size_t take_back() {
     if (!s_) return 0;
-    Guard g(c_->ep);
+    Guard g(c_->endpoint);
     detail::Stream& s = *s_;
     const size_t n = s.direct_len;
     s.direct = nullptr;
@@ -206,7 +215,7 @@ class DirectRead {
   }
 
  private:
-  detail::ConnPtr c_;
+  detail::QuicConnectionPtr c_;
   detail::StreamPtr s_;
 };
 }  // namespace
@@ -218,7 +227,7 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   for (;;) {
     detail::SignalPtr sig;
     {
-      Guard g(conn->ep);
+      Guard g(conn->endpoint);
       detail::Stream& s = *stream;
       if (s.reset_code)
         co_return Error::make(ErrorKind::stream, "stream reset by peer: error " + std::to_string(*s.reset_code));
@@ -269,11 +278,11 @@ void RecvStream::stop(uint64_t code) {
   if (!s_) return;
   auto& conn = s_->handle->conn;
   auto& s = *s_->stream;
-  Guard g(conn->ep);
+  Guard g(conn->endpoint);
   if (conn->dead || s.stopped || s.fin_read || s.reset_code) return;
   s.stopped = true;
-  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn->q, s.id, code);
-  ngtcp2_conn_extend_max_offset(conn->q, s.rx.size());
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(conn->quic, s.id, code);
+  ngtcp2_conn_extend_max_offset(conn->quic, s.rx.size());
   s.rx.clear();
   conn->return_credit(s);
   conn->schedule_flush();
@@ -291,21 +300,32 @@ asio::ip::udp::endpoint Connection::remote_address() const {
   return {asio::ip::address_v4(ntohl(r.sin_addr.s_addr)), ntohs(r.sin_port)};
 }
 
+namespace {
 
-Task<Result<BiStream>> Connection::open_bi() {
-  if (!c_) co_return connection_lost();
-  auto handle = c_;
+// What the application holds of a new stream: both halves of a bidirectional one, the
+// one half of a unidirectional one.
+template <class Halves>
+Halves halves_of(std::shared_ptr<detail::StreamState> st) {
+  if constexpr (std::is_same_v<Halves, BiStream>)
+    return BiStream{SendStream(st), RecvStream(st)};
+  else
+    return Halves(std::move(st));
+}
+
+// Opens a stream of our own, waiting while the peer's stream limit is reached.
+template <class Halves>
+Task<Result<Halves>> open_stream(std::shared_ptr<detail::ConnectionState> handle) {
+  constexpr bool bidi = std::is_same_v<Halves, BiStream>;
+  if (!handle) co_return connection_lost();
   auto& c = *handle->conn;
   for (;;) {
     {
-      Guard g(c.ep);
+      Guard g(c.endpoint);
       if (c.dead) co_return *c.error;
       int64_t sid = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(c.q, &sid, nullptr);
-      if (rv == 0) {
-        auto st = std::make_shared<detail::StreamState>(handle, c.add_stream(sid));
-        co_return BiStream{SendStream(st), RecvStream(st)};
-      }
+      const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.quic, &sid, nullptr)
+                          : ngtcp2_conn_open_uni_stream(c.quic, &sid, nullptr);
+      if (rv == 0) co_return halves_of<Halves>(std::make_shared<detail::StreamState>(handle, c.add_stream(sid)));
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
       c.on_open->armed = true;
     }
@@ -313,71 +333,46 @@ Task<Result<BiStream>> Connection::open_bi() {
   }
 }
 
-Task<Result<SendStream>> Connection::open_uni() {
-  if (!c_) co_return connection_lost();
-  auto handle = c_;
+// Takes the next stream that the peer opened.
+template <class Halves>
+Task<Result<Halves>> accept_stream(std::shared_ptr<detail::ConnectionState> handle) {
+  constexpr bool bidi = std::is_same_v<Halves, BiStream>;
+  if (!handle) co_return connection_lost();
   auto& c = *handle->conn;
+  auto& queue = bidi ? c.incoming_bi : c.incoming_uni;
+  const auto& arrived = bidi ? c.on_accept_bi : c.on_accept_uni;
   for (;;) {
     {
-      Guard g(c.ep);
-      if (c.dead) co_return *c.error;
-      int64_t sid = -1;
-      const int rv = ngtcp2_conn_open_uni_stream(c.q, &sid, nullptr);
-      if (rv == 0) co_return SendStream(std::make_shared<detail::StreamState>(handle, c.add_stream(sid)));
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
-      c.on_open->armed = true;
-    }
-    if (!co_await c.on_open->wait()) co_return cancelled();
-  }
-}
-
-Task<Result<BiStream>> Connection::accept_bi() {
-  if (!c_) co_return connection_lost();
-  auto handle = c_;
-  auto& c = *handle->conn;
-  for (;;) {
-    {
-      Guard g(c.ep);
-      if (!c.incoming_bi.empty()) {
-        auto st = std::make_shared<detail::StreamState>(handle, c.incoming_bi.front());
-        c.incoming_bi.pop_front();
-        if (!c.incoming_bi.empty()) c.wake(c.on_accept_bi);
-        co_return BiStream{SendStream(st), RecvStream(st)};
+      Guard g(c.endpoint);
+      if (!queue.empty()) {
+        auto st = std::make_shared<detail::StreamState>(handle, queue.front());
+        queue.pop_front();
+        if (!queue.empty()) c.wake(arrived);
+        co_return halves_of<Halves>(std::move(st));
       }
       if (c.dead) co_return *c.error;
-      c.on_accept_bi->armed = true;
+      arrived->armed = true;
     }
-    if (!co_await c.on_accept_bi->wait()) co_return cancelled();
+    if (!co_await arrived->wait()) co_return cancelled();
   }
 }
 
-Task<Result<RecvStream>> Connection::accept_uni() {
-  if (!c_) co_return connection_lost();
-  auto handle = c_;
-  auto& c = *handle->conn;
-  for (;;) {
-    {
-      Guard g(c.ep);
-      if (!c.incoming_uni.empty()) {
-        auto st = std::make_shared<detail::StreamState>(handle, c.incoming_uni.front());
-        c.incoming_uni.pop_front();
-        if (!c.incoming_uni.empty()) c.wake(c.on_accept_uni);
-        co_return RecvStream(st);
-      }
-      if (c.dead) co_return *c.error;
-      c.on_accept_uni->armed = true;
-    }
-    if (!co_await c.on_accept_uni->wait()) co_return cancelled();
-  }
-}
+}  // namespace
 
+Task<Result<BiStream>> Connection::open_bi() { return open_stream<BiStream>(c_); }
+
+Task<Result<SendStream>> Connection::open_uni() { return open_stream<SendStream>(c_); }
+
+Task<Result<BiStream>> Connection::accept_bi() { return accept_stream<BiStream>(c_); }
+
+Task<Result<RecvStream>> Connection::accept_uni() { return accept_stream<RecvStream>(c_); }
 Task<Error> Connection::closed() {
   if (!c_) co_return connection_lost();
   auto handle = c_;
   auto& c = *handle->conn;
   for (;;) {
     {
-      Guard g(c.ep);
+      Guard g(c.endpoint);
       if (c.dead) co_return *c.error;
     }
     if (!co_await c.on_closed->wait()) co_return cancelled();
@@ -391,7 +386,7 @@ Task<Result<Connection>> await_handshake(std::shared_ptr<detail::ConnectionState
   auto& c = *handle->conn;
   for (;;) {
     {
-      Guard g(c.ep);
+      Guard g(c.endpoint);
       if (c.handshake_done && !c.dead) co_return Connection(handle);
       if (c.dead) co_return *c.error;
       c.on_handshake->armed = true;
@@ -412,15 +407,15 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointState> e) : e_(std::move(e)) 
 
 Result<asio::ip::udp::endpoint> Endpoint::local_addr() const {
   if (!e_) return Error::make(ErrorKind::connection, "endpoint stopping");
-  Guard g(e_->ep);
-  auto la = e_->ep->sock.local_addr();
+  Guard g(e_->endpoint);
+  auto la = e_->endpoint->sock.local_addr();
   if (!la) return la.error();
   return asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(la->sin_addr.s_addr)), ntohs(la->sin_port));
 }
 
 Task<std::optional<Incoming>> Endpoint::accept() {
   if (!e_) co_return std::nullopt;
-  auto ep = e_->ep;
+  auto ep = e_->endpoint;
   for (;;) {
     {
       Guard g(ep);
@@ -439,7 +434,7 @@ Task<std::optional<Incoming>> Endpoint::accept() {
 Task<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint addr, std::string server_name,
                                            std::optional<std::string> expected_cert_sha256) {
   if (!e_) co_return Error::make(ErrorKind::connection, "endpoint stopping");
-  auto ep = e_->ep;
+  auto ep = e_->endpoint;
   std::shared_ptr<detail::ConnectionState> handle;
   {
     Guard g(ep);
@@ -451,17 +446,17 @@ Task<Result<Connection>> Endpoint::connect(asio::ip::udp::endpoint addr, std::st
   co_return co_await await_handshake(std::move(handle));
 }
 
-asio::any_io_executor Endpoint::executor() const { return e_->ep->io.get_executor(); }
+asio::any_io_executor Endpoint::executor() const { return e_->endpoint->io.get_executor(); }
 
 std::string Endpoint::cert_sha256() const {
-  if (!e_ || !e_->ep->server_tls) return {};
-  return e_->ep->server_tls->cert_sha256();
+  if (!e_ || !e_->endpoint->server_tls) return {};
+  return e_->endpoint->server_tls->cert_sha256();
 }
 
 void Endpoint::abandon() {
   if (!e_) return;
-  Guard g(e_->ep);
-  e_->ep->abandon();
+  Guard g(e_->endpoint);
+  e_->endpoint->abandon();
 }
 
 // --- makers ----------------------------------------------------------------------
@@ -470,7 +465,7 @@ Result<Endpoint> make_server_endpoint(rt::Runtime& rt, const EndpointOptions& op
   ensure_crypto_provider();
   auto tls = detail::ServerTls::make(options.cert);
   if (!tls) return tls.error();
-  auto ep = std::make_shared<detail::Ep>(rt.io(), true, options);
+  auto ep = std::make_shared<detail::QuicEndpoint>(rt.io(), true, options);
   ep->server_tls = *tls;
   if (auto s = ep->open(); !s) return s.error();
   {
@@ -484,7 +479,7 @@ Result<Endpoint> make_client_endpoint(rt::Runtime& rt, const EndpointOptions& op
   ensure_crypto_provider();
   auto tls = detail::ClientTls::make();
   if (!tls) return tls.error();
-  auto ep = std::make_shared<detail::Ep>(rt.io(), false, options);
+  auto ep = std::make_shared<detail::QuicEndpoint>(rt.io(), false, options);
   ep->client_tls = *tls;
   if (auto s = ep->open(); !s) return s.error();
   {

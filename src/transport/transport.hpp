@@ -54,6 +54,13 @@ class SendStream {
   // Abandons the sending half with an application error code.
   void reset(uint64_t code);
 
+  struct Progress {
+    uint64_t queued = 0;        // bytes handed to the stream
+    uint64_t acknowledged = 0;  // of those, the ones the peer has acknowledged
+    bool closed = false;        // the stream is gone: all delivered, stopped or reset
+  };
+  Progress progress() const;
+
  private:
   Task<Status> write(std::span<const uint8_t> data, bool fin);
   std::shared_ptr<detail::StreamState> s_;

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <random>
 
@@ -40,6 +41,22 @@ asio::ip::udp::endpoint loopback(const Endpoint& server) {
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Checks `reached` every few milliseconds until it holds, for at most `limit`; prints
+// how long it took. False when it never held.
+template <class F>
+Task<bool> wait_for_state(const char* what, F reached, std::chrono::milliseconds limit = 20s) {
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() - start > limit) co_return false;
+    t.expires_after(2ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+  std::printf("%s after %.1f ms\n", what, took.count());
+  co_return true;
 }
 
 Task<Result<Connection>> accept_one(Endpoint server) {
@@ -317,8 +334,12 @@ TEST(Streams, AStreamEndedWithItsLastBytesStaysEndedAfterDelivery) {
     auto all = co_await in->read_to_end(16);
     if (!all) co_return all.error();
     if (all->size() != 3) co_return Error::make(ErrorKind::other, "got " + std::to_string(all->size()) + " bytes");
-    // By now the peer has acknowledged everything and the stream is gone at both ends.
-    co_await sleep_for(50ms);
+    // Once the peer has acknowledged everything the stream is gone at this end.
+    if (!co_await wait_for_state("stream delivered and gone", [&] {
+          const auto p = s->progress();
+          return p.closed && p.acknowledged == 3;
+        }))
+      co_return Error::make(ErrorKind::other, "the stream was never acknowledged");
     co_return s->finish();
   }());
   EXPECT_TRUE(r) << r.error().text;
@@ -376,8 +397,10 @@ TEST(Streams, ResetAndStopReachThePeerWithTheirCodes) {
     co_await s->write_all(std::span(&byte, 1));
     auto in = co_await p->at_server.accept_uni();
     in->stop(9);
+    // Writing goes on until the stop arrives, which takes a round trip.
     const std::vector<uint8_t> chunk(65536);
-    for (int i = 0; i < 2000; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 30s) {
       auto w = co_await s->write_all(chunk);
       if (!w) co_return w.error().text;
       co_await sleep_for(1ms);
