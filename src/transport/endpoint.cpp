@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "transport/engine.hpp"
 
 namespace tarno::transport::detail {
@@ -25,28 +27,29 @@ ngtcp2_cid random_cid(size_t len) {
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 }  // namespace
 
-Task<bool> Signal::wait() {
-  {
-    std::lock_guard lock(m_);
-    if (pending_ || closed_) {
-      pending_ = false;
-      co_return true;
-    }
-  }
-  co_return co_await suspend();
+uint64_t Signal::ticket() {
+  std::lock_guard lock(m_);
+  return fired_;
 }
 
-Task<bool> Signal::suspend() {
+Task<bool> Signal::wait(uint64_t ticket) {
+  {
+    std::lock_guard lock(m_);
+    if (closed_ || fired_ != ticket) co_return true;
+  }
+  co_return co_await suspend(ticket);
+}
+
+Task<bool> Signal::suspend(uint64_t ticket) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [me = shared_from_this()](auto handler) {
+      [me = shared_from_this(), ticket](auto handler) {
         // Once the handler is reachable another thread may complete it and free this
         // closure: from here on only locals are used.
         auto self = me;
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto ex = asio::get_associated_executor(*h);
         std::unique_lock lock(self->m_);
-        if (self->pending_ || self->closed_) {
-          self->pending_ = false;
+        if (self->closed_ || self->fired_ != ticket) {
           lock.unlock();
           // Never complete inside the initiation itself.
           asio::post(ex, [h]() mutable {
@@ -69,7 +72,7 @@ Task<bool> Signal::suspend() {
             if (auto sig = weak.lock()) sig->cancel(id);
           });
         }
-        self->waiter_ = std::move(w);
+        self->waiters_.push_back(std::move(w));
       },
       asio::use_awaitable);
 }
@@ -78,21 +81,23 @@ void Signal::cancel(uint64_t id) {
   std::optional<Waiter> w;
   {
     std::lock_guard lock(m_);
-    if (!waiter_ || waiter_->id != id) return;
-    w.swap(waiter_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& x) { return x.id == id; });
+    if (it == waiters_.end()) return;
+    w = std::move(*it);
+    waiters_.erase(it);
   }
   w->resume(false);
 }
 
 void Signal::fire(bool close) {
-  std::optional<Waiter> w;
+  std::vector<Waiter> woken;
   {
     std::lock_guard lock(m_);
     if (close) closed_ = true;
-    w.swap(waiter_);
-    if (!w && !close) pending_ = true;
+    ++fired_;
+    woken.swap(waiters_);
   }
-  if (w) w->resume(true);
+  for (auto& w : woken) w.resume(true);
 }
 
 void Guard::release() {

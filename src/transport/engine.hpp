@@ -40,9 +40,11 @@ namespace tarno::transport::detail {
 
 uint64_t now_ns();
 
-// A wake-up for one kind of wait, for one waiting task at a time. A notification that
-// comes while nobody waits is kept; close() wakes the waiter, now and later, for good.
-// The waiter resumes on its own executor, inline when the notifying thread already runs
+// A wake-up for one kind of wait, for any number of waiting tasks. A task that finds
+// nothing to do takes a ticket (under the endpoint's mutex) and waits with it: a
+// notification that comes after the ticket was taken wakes it, also one that comes before
+// it has started to wait. close() wakes every waiter, now and later, for good.
+// A waiter resumes on its own executor, inline when the notifying thread already runs
 // that executor's io_context: a hop to another worker thread per wake-up cost more than
 // the work it woke for.
 class Signal : public std::enable_shared_from_this<Signal> {
@@ -50,11 +52,16 @@ class Signal : public std::enable_shared_from_this<Signal> {
   explicit Signal(const asio::any_io_executor&) {}
   void notify() { fire(false); }
   void close() { fire(true); }
+  uint64_t ticket();
+  // ticket(), and asks for the notification: QuicConnection::wake() notifies only armed
+  // signals, so data arriving packet by packet wakes a reader once, not per packet.
+  uint64_t arm() {
+    armed = true;
+    return ticket();
+  }
   // True when woken, false when the wait was cancelled.
-  Task<bool> wait();
-  // Set (under the endpoint's mutex) by a task about to wait; QuicConnection::wake() notifies only
-  // armed signals, so data arriving packet by packet wakes a reader once, not per packet.
-  bool armed = false;
+  Task<bool> wait(uint64_t ticket);
+  bool armed = false;  // under the endpoint's mutex
 
  private:
   struct Waiter {
@@ -63,14 +70,14 @@ class Signal : public std::enable_shared_from_this<Signal> {
   };
   // The suspending part of wait(); not a coroutine itself: GCC 12 mishandles the
   // lifetime of a lambda temporary inside a co_await expression.
-  Task<bool> suspend();
+  Task<bool> suspend(uint64_t ticket);
   void fire(bool close);
   void cancel(uint64_t id);
   std::mutex m_;
-  bool pending_ = false;
+  uint64_t fired_ = 0;  // notifications so far
   bool closed_ = false;
   uint64_t next_id_ = 0;
-  std::optional<Waiter> waiter_;
+  std::vector<Waiter> waiters_;
 };
 using SignalPtr = std::shared_ptr<Signal>;
 

@@ -97,6 +97,7 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
   size_t done = 0;
   for (;;) {
     detail::SignalPtr sig;
+    uint64_t ticket = 0;
     {
       Guard g(conn->endpoint);
       detail::QuicConnection& c = *conn;
@@ -133,9 +134,9 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
       }
       // Otherwise the peer stopped the stream; its code arrives with the stream's close.
       sig = s.writable;
-      sig->armed = true;
+      ticket = sig->arm();
     }
-    if (!co_await sig->wait()) co_return cancelled();
+    if (!co_await sig->wait(ticket)) co_return cancelled();
   }
 }
 
@@ -225,6 +226,7 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
   auto conn = s_->handle->conn;
   auto stream = s_->stream;
   for (;;) {
+    uint64_t ticket = 0;
     detail::SignalPtr sig;
     {
       Guard g(conn->endpoint);
@@ -248,12 +250,12 @@ Task<Result<size_t>> RecvStream::read_some(std::span<uint8_t> buf) {
       s.direct_cap = buf.size();
       s.direct_len = 0;
       sig = s.readable;
-      sig->armed = true;
+      ticket = sig->arm();
     }
     // The buffer is the stream's until taken back; also when this frame is destroyed
     // while it waits.
     DirectRead registered(conn, stream);
-    const bool woken = co_await sig->wait();
+    const bool woken = co_await sig->wait(ticket);
     const size_t got = registered.take_back();
     // Bytes already in the buffer are delivered, even to a cancelled read.
     if (got > 0) co_return got;
@@ -319,6 +321,7 @@ Task<Result<Halves>> open_stream(std::shared_ptr<detail::ConnectionState> handle
   if (!handle) co_return connection_lost();
   auto& c = *handle->conn;
   for (;;) {
+    uint64_t ticket = 0;
     {
       Guard g(c.endpoint);
       if (c.dead) co_return *c.error;
@@ -327,9 +330,9 @@ Task<Result<Halves>> open_stream(std::shared_ptr<detail::ConnectionState> handle
                           : ngtcp2_conn_open_uni_stream(c.quic, &sid, nullptr);
       if (rv == 0) co_return halves_of<Halves>(std::make_shared<detail::StreamState>(handle, c.add_stream(sid)));
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
-      c.on_open->armed = true;
+      ticket = c.on_open->arm();
     }
-    if (!co_await c.on_open->wait()) co_return cancelled();
+    if (!co_await c.on_open->wait(ticket)) co_return cancelled();
   }
 }
 
@@ -342,6 +345,7 @@ Task<Result<Halves>> accept_stream(std::shared_ptr<detail::ConnectionState> hand
   auto& queue = bidi ? c.incoming_bi : c.incoming_uni;
   const auto& arrived = bidi ? c.on_accept_bi : c.on_accept_uni;
   for (;;) {
+    uint64_t ticket = 0;
     {
       Guard g(c.endpoint);
       if (!queue.empty()) {
@@ -351,9 +355,9 @@ Task<Result<Halves>> accept_stream(std::shared_ptr<detail::ConnectionState> hand
         co_return halves_of<Halves>(std::move(st));
       }
       if (c.dead) co_return *c.error;
-      arrived->armed = true;
+      ticket = arrived->arm();
     }
-    if (!co_await arrived->wait()) co_return cancelled();
+    if (!co_await arrived->wait(ticket)) co_return cancelled();
   }
 }
 
@@ -371,11 +375,13 @@ Task<Error> Connection::closed() {
   auto handle = c_;
   auto& c = *handle->conn;
   for (;;) {
+    uint64_t ticket = 0;
     {
       Guard g(c.endpoint);
       if (c.dead) co_return *c.error;
+      ticket = c.on_closed->ticket();
     }
-    if (!co_await c.on_closed->wait()) co_return cancelled();
+    if (!co_await c.on_closed->wait(ticket)) co_return cancelled();
   }
 }
 
@@ -385,13 +391,14 @@ namespace {
 Task<Result<Connection>> await_handshake(std::shared_ptr<detail::ConnectionState> handle) {
   auto& c = *handle->conn;
   for (;;) {
+    uint64_t ticket = 0;
     {
       Guard g(c.endpoint);
       if (c.handshake_done && !c.dead) co_return Connection(handle);
       if (c.dead) co_return *c.error;
-      c.on_handshake->armed = true;
+      ticket = c.on_handshake->arm();
     }
-    if (!co_await c.on_handshake->wait()) co_return cancelled();
+    if (!co_await c.on_handshake->wait(ticket)) co_return cancelled();
   }
 }
 }  // namespace
@@ -417,6 +424,7 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   if (!e_) co_return std::nullopt;
   auto ep = e_->endpoint;
   for (;;) {
+    uint64_t ticket = 0;
     {
       Guard g(ep);
       if (!ep->accept_q.empty()) {
@@ -426,8 +434,9 @@ Task<std::optional<Incoming>> Endpoint::accept() {
         co_return Incoming(std::move(h));
       }
       if (ep->closed) co_return std::nullopt;
+      ticket = ep->on_accept->ticket();
     }
-    if (!co_await ep->on_accept->wait()) co_return std::nullopt;
+    if (!co_await ep->on_accept->wait(ticket)) co_return std::nullopt;
   }
 }
 

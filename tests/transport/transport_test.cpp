@@ -488,5 +488,50 @@ TEST(Connections, ClosedCanBeRacedAndCancelled) {
   EXPECT_TRUE(s);
 }
 
+// Every task that waits is woken, not only the last one to start waiting.
+TEST(Connections, EveryWaiterIsWoken) {
+  auto p = run(connect_pair());
+  ASSERT_TRUE(p) << p.error().text;
+  auto [accepted, closed] = run([&]() -> Task<std::tuple<int, int>> {
+    auto accept = [&]() -> Task<int> {
+      auto s = co_await p->at_server.accept_uni();
+      co_return s ? 1 : 0;
+    };
+    auto open_two = [&]() -> Task<int> {
+      for (int i = 0; i < 2; ++i) {
+        auto s = co_await p->at_client.open_uni();
+        const uint8_t byte = 1;
+        if (s) co_await s->write_last(std::span(&byte, 1));
+      }
+      co_return 0;
+    };
+    // Two accepts wait before either stream is there.
+    auto both_accepted = co_await ((accept() && accept() && open_two()) || sleep_for(20s));
+    int streams = 0;
+    if (both_accepted.index() == 0) {
+      auto [a, b, unused] = std::get<0>(both_accepted);
+      streams = a + b + unused;
+    }
+    auto close_client = [&]() -> Task<int> {
+      co_await sleep_for(10ms);
+      p->at_client = Connection();
+      co_return 0;
+    };
+    auto why = [&]() -> Task<int> {
+      auto e = co_await p->at_server.closed();
+      co_return e.kind == ErrorKind::cancelled ? 0 : 1;
+    };
+    auto both_closed = co_await ((why() && why() && close_client()) || sleep_for(20s));
+    int woken = 0;
+    if (both_closed.index() == 0) {
+      auto [a, b, unused] = std::get<0>(both_closed);
+      woken = a + b + unused;
+    }
+    co_return std::tuple{streams, woken};
+  }());
+  EXPECT_EQ(accepted, 2) << "accept_uni waiters that got their stream";
+  EXPECT_EQ(closed, 2) << "closed() waiters woken";
+}
+
 }  // namespace
 }  // namespace tarno::transport
