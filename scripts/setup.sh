@@ -12,7 +12,7 @@ packages=(
   # libraries
   libasio-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   librust-blake3-dev libavahi-core-dev libavahi-common-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libbrotli-dev libcurl4-gnutls-dev libsodium-dev nlohmann-json3-dev
   # running and testing
   xvfb xauth dbus dbus-user-session webkit2gtk-driver iproute2 procps
