@@ -1,7 +1,8 @@
 #pragma once
 // The web-view application shell as the start-up sees it: a builder with plugins, the
 // one managed value, the command handler, the window-event handler and the setup hook;
-// and the application handed to the setup hook. platform/linux implements it.
+// and the application handed to the setup hook. A platform's shell implements it
+// (platform/linux: GTK and WebKitGTK) and the platform's program hands it to run().
 
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,7 @@ struct TrayMenuItem {
   bool enabled = true;
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id;
   Image icon;
   std::string tooltip;
@@ -76,7 +77,7 @@ class App {
   virtual ShellHandle handle() = 0;
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   // Builds the tray icon with its menu; the shell keeps it until the process ends.
-  virtual Status create_tray(TraySpec spec) = 0;
+  virtual Status create_tray(TrayOptions options) = 0;
   // The per-user configuration folder: $XDG_CONFIG_HOME (or ~/.config) joined with the
   // application identifier.
   virtual Result<std::filesystem::path> config_dir() = 0;
@@ -92,8 +93,9 @@ struct AppBuilder {
   std::function<Status(App&)> setup;  // runs once on the event-loop thread
 };
 
-// Builds the application and runs its event loop on the calling thread until an exit
-// is requested; returns the requested exit code, or the error that kept it from running.
-Result<int> run_application(AppBuilder builder, std::shared_ptr<const AppContext> context);
+// What a shell offers the start-up: builds the application and runs its event loop on the
+// calling thread until an exit is requested; returns the requested exit code, or the error
+// that kept it from running.
+using RunApplication = std::function<Result<int>(AppBuilder builder, std::shared_ptr<const AppContext> context)>;
 
 }  // namespace tarno

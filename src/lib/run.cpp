@@ -9,7 +9,6 @@
 #include "context/context.hpp"
 #include "discovery/discovery.hpp"
 #include "lib/window.hpp"
-#include "mdns/avahi_daemon.hpp"
 #include "receive/receive.hpp"
 #include "transport/transport.hpp"
 
@@ -36,7 +35,8 @@ Result<transport::Endpoint> start_quic_server() {
 
 }  // namespace
 
-Status setup_app(App& app, const std::shared_ptr<AppState>& state, const AppContext& context) {
+Status setup_app(App& app, const std::shared_ptr<AppState>& state, const AppContext& context,
+                 const MakeMdnsDaemon& make_mdns_daemon) {
   ShellHandle shell = app.handle();
 
   // A missing window or a refused icon is not an error.
@@ -45,7 +45,7 @@ Status setup_app(App& app, const std::shared_ptr<AppState>& state, const AppCont
     (void)window->set_icon(icon.rgba, icon.width, icon.height);
   }
 
-  if (auto tray = app.create_tray(tray_spec(app.default_window_icon())); !tray) return tray;
+  if (auto tray = app.create_tray(tray_options(app.default_window_icon())); !tray) return tray;
 
   // A folder that cannot be created is not an error: reading then fails and the
   // defaults stay.
@@ -65,13 +65,13 @@ Status setup_app(App& app, const std::shared_ptr<AppState>& state, const AppCont
   const std::string cert = endpoint->cert_sha256();
   rt::Runtime::get().spawn(accept_loop(shell, std::move(*endpoint), state));
 
-  if (auto started = start_discovery(shell, state, port, cert, make_avahi_daemon); !started) {
+  if (auto started = start_discovery(shell, state, port, cert, make_mdns_daemon); !started) {
     fatal("failed to start discovery", started.error().text);
   }
   return Ok{};
 }
 
-void run() {
+void run(const Platform& platform) {
   transport::ensure_crypto_provider();
   auto state = new_app_state(new_identity());
 
@@ -94,12 +94,12 @@ void run() {
   builder.command_handler = dispatch_command;
   builder.window_event_handler = hide_on_close;
   auto context = load_app_context();
-  builder.setup = [state, shell_slot, context](App& app) {
+  builder.setup = [state, shell_slot, context, make_mdns_daemon = platform.make_mdns_daemon](App& app) {
     *shell_slot = app.handle();
-    return setup_app(app, state, *context);
+    return setup_app(app, state, *context, make_mdns_daemon);
   };
 
-  auto exit_code = run_application(std::move(builder), std::move(context));
+  auto exit_code = platform.run_application(std::move(builder), std::move(context));
   if (!exit_code) fatal("error while running the application", exit_code.error().text);
   std::exit(*exit_code);
 }

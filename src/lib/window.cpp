@@ -36,16 +36,16 @@ void hide_on_close(Window& window, WindowEvent& event) {
   event.prevent_close = true;
 }
 
-TraySpec tray_spec(Image icon) {
-  TraySpec spec;
-  spec.id = "main";
-  spec.icon = icon;
-  spec.tooltip = "Tarno";
-  spec.menu = {{"show", "Show Tarno", true}, {"quit", "Quit Tarno", true}};
-  spec.menu_on_left_click = false;
-  spec.on_menu_event = on_tray_menu_event;
-  spec.on_icon_event = on_tray_click;
-  return spec;
+TrayOptions tray_options(Image icon) {
+  TrayOptions options;
+  options.id = "main";
+  options.icon = icon;
+  options.tooltip = "Tarno";
+  options.menu = {{"show", "Show Tarno", true}, {"quit", "Quit Tarno", true}};
+  options.menu_on_left_click = false;
+  options.on_menu_event = on_tray_menu_event;
+  options.on_icon_event = on_tray_click;
+  return options;
 }
 
 }  // namespace tarno

@@ -16,6 +16,6 @@ void on_second_instance(const ShellHandle& shell, const std::vector<std::string>
 void hide_on_close(Window& window, WindowEvent& event);
 
 // The tray icon "main" with its two-item menu.
-TraySpec tray_spec(Image icon);
+TrayOptions tray_options(Image icon);
 
 }  // namespace tarno

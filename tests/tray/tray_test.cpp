@@ -22,7 +22,7 @@ auto* const bus_env = ::testing::AddGlobalTestEnvironment(new testing::PrivateBu
 struct FakeApp : App {
   ShellHandle handle() override { return {}; }
   std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
-  Status create_tray(TraySpec) override { return Ok{}; }
+  Status create_tray(TrayOptions) override { return Ok{}; }
   Result<std::filesystem::path> config_dir() override { return std::filesystem::path("/nonexistent"); }
   Image default_window_icon() override { return {}; }
   void request_exit(int) override {}
@@ -93,8 +93,8 @@ class TrayTest : public ::testing::Test {
     g_object_unref(host);
   }
 
-  TraySpec options() {
-    TraySpec s;
+  TrayOptions options() {
+    TrayOptions s;
     s.id = "main";
     s.icon = Image{icon.rgba.data(), 32, 32};
     s.tooltip = "Tarno";
@@ -284,11 +284,11 @@ TEST_F(TrayTest, HostRequestsBecomeButtonReleases) {
   EXPECT_TRUE(menu_events.empty());
 }
 
-TEST_F(TrayTest, RefusesASpecItCannotShow) {
-  TraySpec no_icon = options();
+TEST_F(TrayTest, RefusesOptionsItCannotShow) {
+  TrayOptions no_icon = options();
   no_icon.icon = Image{};
   EXPECT_FALSE(tray::create(std::move(no_icon), app).ok());
-  TraySpec no_id = options();
+  TrayOptions no_id = options();
   no_id.menu[1].id.clear();
   EXPECT_FALSE(tray::create(std::move(no_id), app).ok());
 }

@@ -49,7 +49,7 @@ constexpr const char* kItemXml = R"xml(<node>
 </node>)xml";
 
 struct Tray {
-  TraySpec options;
+  TrayOptions options;
   App* app = nullptr;
   std::vector<uint8_t> argb;
   std::string bus_name;
@@ -189,7 +189,7 @@ std::vector<uint8_t> argb32_from_rgba(const Image& image) {
   return out;
 }
 
-Result<std::shared_ptr<void>> create(TraySpec options, App& app) {
+Result<std::shared_ptr<void>> create(TrayOptions options, App& app) {
   if (!options.icon.rgba || options.icon.width == 0 || options.icon.height == 0)
     return Error{ErrorKind::invalid_data, "tray icon has no pixels"};
   for (const TrayMenuItem& item : options.menu)

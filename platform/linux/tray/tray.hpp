@@ -19,7 +19,7 @@ inline constexpr const char* kMenuPath = "/MenuBar";
 // The returned handle keeps everything alive; dropping it withdraws the item.
 // `app` must outlive the handle. Fails on options it cannot show (no icon pixels, an
 // empty menu item id).
-Result<std::shared_ptr<void>> create(TraySpec options, App& app);
+Result<std::shared_ptr<void>> create(TrayOptions options, App& app);
 
 // The item's icon as StatusNotifierItem wants it: ARGB32 in network byte order, that is
 // the bytes A, R, G, B for each pixel, from RGBA rows.

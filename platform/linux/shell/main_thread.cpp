@@ -1,0 +1,18 @@
+#include "main_thread.hpp"
+
+#include <glib.h>
+
+namespace tarno::shell {
+
+void on_main(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace tarno::shell

@@ -1,3 +1,0 @@
-#include "lib/run.hpp"
-
-int main() { tarno::run(); }
