@@ -3,7 +3,7 @@ import { Folder, FolderOpen, Radar, TriangleAlert } from 'lucide-react';
 import { dialogOpen, errorText, invoke, listen, onDragDropEvent, relaunch } from './platform/bridge.js';
 import { baseName } from './lib/format.js';
 import { ensureNotificationPermission, notify, offerNotification, receivedNotification } from './lib/notifications.js';
-import { applyTransferOps, isVisible, recordFromOffer } from './lib/transfers.js';
+import { applyTransferOps, isVisible, recordFromOffer, TransferOpQueue } from './lib/transfers.js';
 import { checkForUpdate, progressTracker } from './lib/update.js';
 import Icon from './components/Icon.jsx';
 import OfferModal from './components/OfferModal.jsx';
@@ -12,6 +12,10 @@ import TransfersSection from './components/TransfersSection.jsx';
 import UpdateBanner from './components/UpdateBanner.jsx';
 
 export const TOAST_MS = 5000;
+
+// Changes reach the screen once per frame; a hidden page draws no frames, so
+// there they are applied at this pace instead.
+const HIDDEN_FLUSH_MS = 250;
 
 const LOGO_URL = `${import.meta.env.BASE_URL}tarno-logo.png`;
 
@@ -43,18 +47,21 @@ export default function App() {
 
   const toastCounter = useRef(0);
   const toastTimers = useRef(new Set());
-  // The lists as drawn last; handlers registered once at start read these.
+  // The peers as drawn last; handlers registered once at start read them.
   const peersRef = useRef(peers);
-  const transfersRef = useRef(transfers);
+  // The transfer cards with every change applied so far (a step ahead of the
+  // redraw that shows them); only flushTransfers changes them.
+  const transfersNow = useRef(transfers);
   // The offer on screen, updated at once (two offers can arrive in one batch).
   const offerRef = useRef(null);
   const editingRef = useRef(false);
   const started = useRef(false);
-  const pendingOps = useRef([]);
+  const pendingOps = useRef(null);
+  if (pendingOps.current === null) pendingOps.current = new TransferOpQueue();
+  const flushScheduled = useRef(null);
 
   useLayoutEffect(() => {
     peersRef.current = peers;
-    transfersRef.current = transfers;
   });
 
   useEffect(() => {
@@ -76,18 +83,66 @@ export default function App() {
     toastTimers.current.add(timer);
   }, []);
 
-  // Transfer changes are queued and applied together at the end of the current
-  // task, in arrival order, to the list as it is then: a batch of thousands of
-  // progress events becomes one state update.
-  const changeTransfers = useCallback((op) => {
-    const queue = pendingOps.current;
-    queue.push(op);
-    if (queue.length > 1) return;
-    queueMicrotask(() => {
-      const ops = pendingOps.current;
-      pendingOps.current = [];
-      setTransfers((list) => applyTransferOps(list, ops));
-    });
+  // Transfer changes are queued and applied together at the next frame, in
+  // arrival order, to the list as it is then: every delivery of that frame
+  // becomes one state update, and a file's progress one row change.
+  const flushTransfers = useCallback(() => {
+    const scheduled = flushScheduled.current;
+    if (scheduled) {
+      cancelAnimationFrame(scheduled.frame);
+      clearTimeout(scheduled.timer);
+      flushScheduled.current = null;
+    }
+    const ops = pendingOps.current.take();
+    if (ops.length === 0) return;
+    const next = applyTransferOps(transfersNow.current, ops);
+    transfersNow.current = next;
+    setTransfers(next);
+    for (const op of ops) {
+      if (op.type !== 'done') continue;
+      const record = next.find((t) => t.id === op.id && isVisible(t));
+      if (record?.direction === 'incoming') {
+        const { title, body } = receivedNotification(record);
+        notify(title, body);
+      }
+    }
+  }, []);
+
+  const changeTransfers = useCallback(
+    (op) => {
+      pendingOps.current.push(op);
+      if (flushScheduled.current) return;
+      flushScheduled.current = {
+        frame: requestAnimationFrame(flushTransfers),
+        timer: setTimeout(flushTransfers, HIDDEN_FLUSH_MS),
+      };
+    },
+    [flushTransfers],
+  );
+
+  useEffect(
+    () => () => {
+      const scheduled = flushScheduled.current;
+      if (scheduled) {
+        cancelAnimationFrame(scheduled.frame);
+        clearTimeout(scheduled.timer);
+        flushScheduled.current = null;
+      }
+    },
+    [],
+  );
+
+  // Endless animations pause while nobody can see them (the window closed to
+  // the tray, or the page otherwise hidden).
+  useEffect(() => {
+    const root = document.documentElement;
+    const sync = () => root.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+    sync();
+    document.addEventListener('visibilitychange', sync);
+    return () => {
+      document.removeEventListener('visibilitychange', sync);
+      root.classList.remove('page-hidden');
+    };
   }, []);
 
   const sendPaths = useCallback(
@@ -169,18 +224,33 @@ export default function App() {
       notify(title, body);
     }
 
-    function onTransferDone(id) {
-      const record = transfersRef.current.find((t) => t.id === id && isVisible(t));
-      if (record?.direction === 'incoming') {
-        const { title, body } = receivedNotification(record);
-        notify(title, body);
-      }
-      changeTransfers({ type: 'done', id });
-    }
-
     function onTransferError(payload) {
       showToast(`Transfer failed: ${payload.error}`);
-      if (payload.id != null) changeTransfers({ type: 'error', id: payload.id });
+      if (payload.id != null) changeTransfers({ type: 'error', id: payload.id, error: payload.error });
+    }
+
+    // The receiving side gave up on an offer nobody answered: its sender went
+    // away, or it waited too long. A dialog that shows it closes; a card that
+    // an answer racing the withdrawal made goes again.
+    function onOfferWithdrawn(payload) {
+      const id = payload?.transfer_id;
+      if (typeof id !== 'string') return;
+      const expired = payload.reason === 'expired';
+      let from = null;
+      const shown = offerRef.current;
+      if (shown && shown.transfer_id === id) {
+        from = shown.from_name;
+        offerRef.current = null;
+        setOffer(null);
+      } else {
+        flushTransfers();
+        const record = transfersNow.current.find((t) => t.id === id && t.direction === 'incoming' && isVisible(t));
+        if (!record) return;
+        from = record.peer;
+        changeTransfers({ type: 'withdrawn', id });
+      }
+      const name = typeof from === 'string' && from !== '' ? from : 'The sender';
+      showToast(expired ? `The offer from ${name} expired` : `${name} withdrew the offer`);
     }
 
     function onDragDrop(event) {
@@ -230,16 +300,22 @@ export default function App() {
         }),
       ),
     );
-    keep(listen('transfer-done', onTransferDone));
+    keep(listen('transfer-done', (id) => changeTransfers({ type: 'done', id })));
     keep(listen('transfer-declined', (id) => changeTransfers({ type: 'declined', id })));
     keep(listen('transfer-error', onTransferError));
+    keep(
+      listen('transfer-file-failed', (p) =>
+        changeTransfers({ type: 'file-failed', id: p.transfer_id, name: p.file_name, error: p.error }),
+      ),
+    );
+    keep(listen('offer-withdrawn', onOfferWithdrawn));
     keep(onDragDropEvent(onDragDrop));
 
     return () => {
       active = false;
       for (const unlisten of unlisteners) unlisten();
     };
-  }, [changeTransfers, sendPaths, showToast]);
+  }, [changeTransfers, flushTransfers, sendPaths, showToast]);
 
   function startRename() {
     if (!identity) return;

@@ -129,6 +129,78 @@ describe('offers', () => {
   });
 });
 
+describe('offers that go away unanswered', () => {
+  it.each([
+    ['withdrawn', 'Ann withdrew the offer'],
+    ['expired', 'The offer from Ann expired'],
+  ])('%s: the dialog closes with a toast, and nothing answers it', async (reason, toast) => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1')]);
+    await emit(['offer-withdrawn', { transfer_id: 'in-1', reason }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(toasts()).toEqual([toast]);
+    await press(window, 'Escape');
+    expect(respondCalls()).toEqual([]);
+    expect(cards()).toEqual([]);
+  });
+
+  it('an Accept that crossed the withdrawal leaves no card', async () => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1')]);
+    // The answer and the withdrawal meet before the next frame.
+    await act(async () => {
+      fireEvent.click(screen.getByText('Accept'));
+      bridge.emit('offer-withdrawn', { transfer_id: 'in-1', reason: 'withdrawn' });
+    });
+    await settle();
+    expect(cards()).toEqual([]);
+    expect(toasts()).toEqual(['Ann withdrew the offer']);
+  });
+
+  it('a withdrawal of another offer leaves the shown one and says nothing', async () => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1')], ['incoming-offer', offer('in-2', 'Bea')]);
+    await emit(['offer-withdrawn', { transfer_id: 'in-1', reason: 'withdrawn' }]);
+    expect(screen.getByRole('dialog', { name: 'Bea wants to send you 1 file' })).toBeTruthy();
+    expect(toasts()).toEqual([]);
+  });
+});
+
+describe('failures on the receiving side', () => {
+  const files = [
+    { name: 'a', rel_path: 'd/a', size: 10 },
+    { name: 'b', rel_path: 'd/b', size: 20 },
+  ];
+  const rows = () => [...document.querySelectorAll('.xfer-file')].map((li) => li.textContent);
+
+  it('files not stored: their rows say why and the card ends "1 failed"', async () => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1', 'Ann', files)]);
+    await click(screen.getByText('Accept'));
+    await emit(
+      ['transfer-progress', { transfer_id: 'in-1', direction: 'incoming', file_name: 'd/a', bytes: 10, total: 10 }],
+      ['transfer-progress', { transfer_id: 'in-1', direction: 'incoming', file_name: 'd/b', bytes: 20, total: 20 }],
+      ['transfer-file-failed', { transfer_id: 'in-1', file_name: 'd/b', error: "couldn't write to disk" }],
+      ['transfer-done', 'in-1'],
+    );
+    expect(cards()).toEqual([['From Ann', '1 failed']]);
+    expect(rows()).toEqual(['d/a10 B', "d/bcouldn't write to disk"]);
+  });
+
+  it('a reception that ends without done turns the card "Failed" with the reason', async () => {
+    await renderApp();
+    await emit(['incoming-offer', offer('in-1', 'Ann', files)]);
+    await click(screen.getByText('Accept'));
+    await emit(
+      ['transfer-progress', { transfer_id: 'in-1', direction: 'incoming', file_name: 'd/a', bytes: 4, total: 10 }],
+      ['transfer-error', { error: 'transfer interrupted', id: 'in-1' }],
+    );
+    expect(cards()).toEqual([['From Ann', 'Failed']]);
+    expect(document.querySelector('.xfer-note-error').textContent).toBe('transfer interrupted');
+    expect(toasts()).toEqual(['Transfer failed: transfer interrupted']);
+  });
+});
+
 describe('renaming', () => {
   const rename = async (draft, how = 'Enter') => {
     await click(screen.getByText('my-pc'));

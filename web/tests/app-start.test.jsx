@@ -15,6 +15,8 @@ const EVENTS = [
   'transfer-done',
   'transfer-declined',
   'transfer-error',
+  'transfer-file-failed',
+  'offer-withdrawn',
   'tarno://drag-drop',
 ];
 

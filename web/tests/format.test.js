@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { avatarHue, baseName, countFiles, formatSize, hostOf, initialsOf, percent } from '../src/lib/format.js';
+import { avatarHue, baseName, countFiles, formatSize, hostOf, initialsOf, percent, splitExtension } from '../src/lib/format.js';
 
 describe('formatSize', () => {
   it.each([
@@ -37,6 +37,15 @@ it.each([
   ['-x', '-X'],
   ['', ''],
   ['  two   words ', 'TW'],
+  // Whole characters: an emoji (one code point, or several joined), a letter
+  // with a combining mark.
+  ['🦊 fox', '🦊F'],
+  ['🦊fox', '🦊F'],
+  ['👩‍💻 laptop', '👩‍💻L'],
+  ['🇫🇷', '🇫🇷'],
+  ['E\u0301milie', 'E\u0301M'],
+  ['jose\u0301 ortiz', 'JO'],
+  ['o\u0301scar o\u0308ster', 'O\u0301O\u0308'],
 ])('initialsOf(%j) -> %j', (name, initials) => expect(initialsOf(name)).toBe(initials));
 
 it.each([
@@ -64,3 +73,12 @@ describe('percent', () => {
     [300, 200, 150],
   ])('%d of %d -> %d', (part, whole, pct) => expect(percent(part, whole)).toBe(pct));
 });
+
+it.each([
+  ['report.pdf', ['report', '.pdf']],
+  ['photos/2024/a long name.jpeg', ['photos/2024/a long name', '.jpeg']],
+  ['.bashrc', ['.bashrc', '']],
+  ['v1.2/README', ['v1.2/README', '']],
+  ['archive.', ['archive.', '']],
+  ['notes.a-very-long-suffix', ['notes.a-very-long-suffix', '']],
+])('splitExtension(%j) -> %j', (name, parts) => expect(splitExtension(name)).toEqual(parts));

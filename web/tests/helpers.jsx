@@ -1,12 +1,15 @@
 import { act, render } from '@testing-library/react';
 import App from '../src/App.jsx';
 import { bridge } from './fakeBridge.js';
+import { runFrame } from './frames.js';
 
-/** Lets pending replies, microtasks and the redraws they cause run. */
+/** Lets pending replies, microtasks, frames and the redraws they cause run. */
 export async function settle() {
   for (let i = 0; i < 5; i += 1) {
     // eslint-disable-next-line no-await-in-loop
-    await act(async () => {});
+    await act(async () => {
+      runFrame();
+    });
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyTransferOps, isVisible, recordFromOffer } from '../src/lib/transfers.js';
+import { applyTransferOps, isVisible, recordFromOffer, TransferOpQueue } from '../src/lib/transfers.js';
 
 function deepFreeze(value) {
   if (value && typeof value === 'object') {
@@ -172,5 +172,127 @@ describe('batches', () => {
     expect(after[0].files).toEqual([row('f1', 100, 100), row('f2', 98, 100), row('f0', 99, 100)]);
     expect(after[1].files).toEqual([row('only', 200, 200)]);
     expect(after[2]).toBe(list[2]);
+  });
+});
+
+describe('files the receiver did not store', () => {
+  const failed = (id, name, error) => ({ type: 'file-failed', id, name, error });
+
+  it('marks the row with the reason, which stays through progress, file lists and the end', () => {
+    const files = [
+      { rel_path: 'a', size: 10 },
+      { rel_path: 'b', size: 4 },
+    ];
+    const [after] = run(
+      [rec()],
+      failed('t1', 'a', "couldn't write to disk"),
+      progress('t1', 'a', 10, 10),
+      { type: 'files', id: 't1', files },
+      { type: 'done', id: 't1' },
+    );
+    expect(after.state).toBe('done');
+    expect(after.files).toEqual([
+      { name: 'a', bytes: 10, total: 10, error: "couldn't write to disk" },
+      row('b', 4, 4),
+    ]);
+  });
+
+  it.each([
+    ['a name without a row gets one', failed('t1', 'zz', 'integrity check failed'), { name: 'zz', bytes: 0, total: 0, error: 'integrity check failed' }],
+    ['an empty reason reads as a failure all the same', failed('t1', 'b', ''), { name: 'b', bytes: 0, total: 4, error: 'failed on the receiver' }],
+  ])('%s', (_, op, want) => {
+    const [after] = run([rec()], op);
+    expect(after.files).toContainEqual(want);
+  });
+
+  it('an outgoing failure that beats the reply of send_to_peer is on the card the reply makes', () => {
+    const early = applyTransferOps([], [{ type: 'files', id: 'out-1', files: [{ rel_path: 'a', size: 8 }] }, failed('out-1', 'a', 'x')]);
+    const [after] = run(early, { type: 'sent', id: 'out-1', peer: 'Bob' });
+    expect(after.files).toEqual([{ name: 'a', bytes: 0, total: 8, error: 'x' }]);
+  });
+});
+
+describe('the reason of a failed transfer', () => {
+  it.each([
+    // ops after the error, the state and the reason left on the record
+    [[], 'error', 'connection lost'],
+    [[progress('t1', 'a', 6, 10)], 'transferring', undefined],
+    [[{ type: 'done', id: 't1' }], 'done', undefined],
+    [[{ type: 'error', id: 't1', error: '' }], 'error', undefined],
+  ])('error then %j', (later, state, reason) => {
+    const [after] = run([rec({ direction: 'incoming', id: 't1' })], { type: 'error', id: 't1', error: 'connection lost' }, ...later);
+    expect([after.state, after.error]).toEqual([state, reason]);
+  });
+});
+
+describe('a withdrawn offer', () => {
+  it('removes the incoming card that accepting it made, and nothing else', () => {
+    const list = [rec({ id: 'in-3', direction: 'outgoing' }), rec({ id: 'in-3', direction: 'incoming' }), rec({ id: 'in-4', direction: 'incoming' })];
+    expect(run(list, { type: 'withdrawn', id: 'in-3' }).map((t) => [t.id, t.direction])).toEqual([
+      ['in-3', 'outgoing'],
+      ['in-4', 'incoming'],
+    ]);
+  });
+});
+
+describe('the queue of one frame', () => {
+  // Small alphabets, so that ids, names and barriers collide often.
+  function randomOps(seed, n) {
+    let x = seed;
+    const next = (k) => {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      return x % k;
+    };
+    const ids = ['t1', 'in-2', 'out-3'];
+    const names = ['a', 'b', 'c'];
+    const ops = [];
+    for (let i = 0; i < n; i += 1) {
+      const id = ids[next(3)];
+      const name = names[next(3)];
+      const r = next(100);
+      if (r < 70) ops.push(progress(id, name, next(50), 50, id.startsWith('in') ? 'incoming' : 'outgoing'));
+      else if (r < 74) ops.push({ type: 'files', id, files: [{ rel_path: names[next(3)], size: 50 }, { rel_path: name, size: 50 }] });
+      else if (r < 78) ops.push({ type: 'done', id });
+      else if (r < 81) ops.push({ type: 'declined', id });
+      else if (r < 85) ops.push({ type: 'error', id, error: `e${i}` });
+      else if (r < 88) ops.push({ type: 'file-failed', id, name, error: `f${i}` });
+      else if (r < 91) ops.push({ type: 'sent', id, peer: 'Bob' });
+      else if (r < 94) ops.push({ type: 'accepted', record: { id, direction: 'incoming', peer: 'Ann', state: 'transferring', files: [row(name, 0, 50)] } });
+      else if (r < 97) ops.push({ type: 'withdrawn', id });
+      else ops.push({ type: 'clear' });
+    }
+    return ops;
+  }
+
+  it.each([1, 2, 3, 4, 5, 6, 7, 8])('gives the list that every op would (seed %i), with fewer ops', (seed) => {
+    const start = [rec({ id: 't1' }), rec({ id: 'idle', state: 'done' })];
+    const ops = randomOps(seed, 400);
+    const queue = new TransferOpQueue();
+    for (const op of structuredClone(ops)) queue.push(op);
+    const merged = queue.take();
+    expect(applyTransferOps(start, merged)).toEqual(applyTransferOps(start, ops));
+    expect(merged.length).toBeLessThan(ops.length);
+    expect(queue.length).toBe(0);
+  });
+
+  it('keeps one figure per file, the newest, in the place of the first, and every other op in order', () => {
+    const queue = new TransferOpQueue();
+    const ops = [
+      progress('x', 'a', 1, 9),
+      progress('y', 'a', 1, 9),
+      progress('x', 'b', 1, 9),
+      progress('x', 'a', 5, 9),
+      { type: 'declined', id: 'y' },
+      progress('y', 'a', 2, 9),
+      progress('x', 'a', 9, 9),
+    ];
+    for (const op of ops) queue.push(op);
+    expect(queue.take()).toEqual([
+      progress('x', 'a', 9, 9),
+      progress('y', 'a', 1, 9),
+      progress('x', 'b', 1, 9),
+      { type: 'declined', id: 'y' },
+      progress('y', 'a', 2, 9),
+    ]);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import TransferCard from '../src/components/TransferCard.jsx';
 import OfferModal from '../src/components/OfferModal.jsx';
 import UpdateBanner from '../src/components/UpdateBanner.jsx';
@@ -18,8 +18,9 @@ const card = (t) => {
     note: q('.xfer-note')?.textContent ?? null,
     peer: q('.xfer-peer-name').textContent,
     sub: q('.xfer-peer-sub').textContent,
+    error: q('.xfer-note-error')?.textContent ?? null,
     rows: [...container.querySelectorAll('.xfer-file')].map((li) => [
-      li.querySelector('.xfer-file-tick') ? 'tick' : 'dot',
+      li.querySelector('.xfer-file-fail') ? 'fail' : li.querySelector('.xfer-file-tick') ? 'tick' : 'dot',
       li.querySelector('.xfer-file-name').textContent,
       li.querySelector('.xfer-file-meta').textContent,
     ]),
@@ -81,6 +82,40 @@ describe('TransferCard', () => {
     expect([c.peer, c.sub]).toEqual([name, sub]);
   });
 
+  it.each([
+    // state, rows, badge class, badge text, bar class
+    ['done', [row('a', 5, 5), { ...row('b', 0, 4), error: "couldn't write to disk" }, { ...row('c', 0, 4), error: 'integrity check failed' }], 'badge badge-error', '2 failed', 'xfer-bar-fill is-failed'],
+    ['done', [row('a', 5, 5)], 'badge badge-done', 'Done', 'xfer-bar-fill is-done'],
+    ['transferring', [row('a', 1, 5), { ...row('b', 4, 4), error: 'x' }], 'badge badge-active', '56%', 'xfer-bar-fill'],
+  ])('a %s card with rows %j', (state, files, badgeClass, badgeText, fillClass) => {
+    const c = card({ state, files });
+    expect([c.badge.className, c.badge.textContent.trim(), c.fill.className]).toEqual([badgeClass, badgeText, fillClass]);
+  });
+
+  it('a file that was not stored shows the failure mark and the reason in place of the tick and size', () => {
+    const c = card({ state: 'done', files: [row('ok.txt', 5, 5), { ...row('big.iso', 9, 9), error: "couldn't write to disk" }] });
+    expect(c.rows).toEqual([
+      ['tick', 'ok.txt', '5 B'],
+      ['fail', 'big.iso', "couldn't write to disk"],
+    ]);
+    expect(c.fill.style.width).toBe('100%');
+  });
+
+  it('a failed transfer with a reason says it above its rows', () => {
+    const c = card({ state: 'error', direction: 'incoming', error: 'transfer interrupted', files: [row('a', 1, 5)] });
+    expect([c.badge.textContent.trim(), c.error, c.rows]).toEqual(['Failed', 'transfer interrupted', [['dot', 'a', '20%']]]);
+  });
+
+  it('keeps the extension of a long name apart, so it is not cut away', () => {
+    const { container } = render(<TransferCard t={{ id: 'x', direction: 'incoming', peer: 'A', state: 'transferring', files: [row('photos/a very long holiday name.jpeg', 0, 1)] }} />);
+    const name = container.querySelector('.xfer-file-name');
+    expect([name.textContent, name.title, name.querySelector('.name-ext').textContent]).toEqual([
+      'photos/a very long holiday name.jpeg',
+      'photos/a very long holiday name.jpeg',
+      '.jpeg',
+    ]);
+  });
+
   it('names one file in the singular', () => {
     expect(card({ state: 'transferring', files: [row('a', 0, 1024)] }).sub).toBe('1 file · 1.0 KB');
   });
@@ -112,6 +147,63 @@ describe('OfferModal', () => {
     expect(onRespond).not.toHaveBeenCalled();
     fireEvent.click(document.querySelector('.modal-backdrop'));
     expect(onRespond).toHaveBeenCalledWith('in-1', false);
+  });
+});
+
+describe('long lists', () => {
+  const ROWS = 18000;
+  const many = () => Array.from({ length: ROWS }, (_, i) => row(`folder/file-${i}.bin`, 0, 1000));
+
+  it('a card of 18,000 files has only the rows in view in the document, and spacing for the rest', () => {
+    const c = render(<TransferCard t={{ id: 'x', direction: 'outgoing', peer: 'Bob', state: 'transferring', files: many() }} />);
+    const items = c.container.querySelectorAll('.xfer-file');
+    console.log(`  18,000 rows: ${items.length} in the document`);
+    expect(items.length).toBeGreaterThan(5);
+    expect(items.length).toBeLessThan(40);
+    expect(items[0].querySelector('.xfer-file-name').textContent).toBe('folder/file-0.bin');
+    expect(c.container.querySelector('.xfer-peer-sub').textContent).toBe('18000 files · 17.2 MB');
+    const list = c.container.querySelector('ul.xfer-files');
+    expect(parseFloat(list.style.paddingBottom)).toBeGreaterThan(300000);
+  });
+
+  it('the offer dialog of 18,000 files draws a handful of them', () => {
+    const files = Array.from({ length: ROWS }, (_, i) => ({ name: `f${i}`, rel_path: `d/f${i}.txt`, size: 10 }));
+    render(<OfferModal offer={{ transfer_id: 'in-1', from_name: 'Ann', from_peer_id: 'p', files, total_size: 180000 }} onRespond={() => {}} />);
+    const items = document.querySelectorAll('.offer-files li');
+    expect(items.length).toBeGreaterThan(3);
+    expect(items.length).toBeLessThan(30);
+    expect(screen.getByRole('dialog', { name: 'Ann wants to send you 18000 files' })).toBeTruthy();
+  });
+});
+
+describe('the offer dialog holds the focus', () => {
+  const tab = (shiftKey = false) => act(() => fireEvent.keyDown(document.activeElement ?? window, { key: 'Tab', shiftKey }));
+
+  it.each([
+    // where the focus starts, the key, where it lands
+    ['Accept', false, 'Decline'],
+    ['Decline', true, 'Accept'],
+    ['the page behind', false, 'Decline'],
+    ['the page behind', true, 'Accept'],
+  ])('from %s, Tab (shift %s) goes to %s', (from, shift, to) => {
+    render(
+      <>
+        <button type="button">behind</button>
+        <OfferModal offer={{ transfer_id: 'in-1', from_name: 'Ann', from_peer_id: 'p', files: [], total_size: 0 }} onRespond={() => {}} />
+      </>,
+    );
+    const start = { Accept: screen.getByText('Accept'), Decline: screen.getByText('Decline'), 'the page behind': screen.getByText('behind') }[from];
+    start.closest('button').focus();
+    tab(shift);
+    expect(document.activeElement.textContent.trim()).toBe(to);
+  });
+
+  it('Tab between the two buttons is left to the browser', () => {
+    render(<OfferModal offer={{ transfer_id: 'in-1', from_name: 'Ann', from_peer_id: 'p', files: [], total_size: 0 }} onRespond={() => {}} />);
+    screen.getByText('Decline').closest('button').focus();
+    const event = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
+    document.activeElement.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(false);
   });
 });
 

@@ -1,7 +1,9 @@
 import { Check, Clock, TriangleAlert, X } from 'lucide-react';
 import Icon from './Icon.jsx';
 
-export default function StatusBadge({ state, pct }) {
+// `failed`: how many files the receiver did not store; a transfer that ended
+// with any is not "Done".
+export default function StatusBadge({ state, pct, failed = 0 }) {
   switch (state) {
     case 'pending':
       return (
@@ -12,6 +14,13 @@ export default function StatusBadge({ state, pct }) {
     case 'transferring':
       return <span className="badge badge-active">{pct}%</span>;
     case 'done':
+      if (failed > 0) {
+        return (
+          <span className="badge badge-error">
+            <Icon glyph={TriangleAlert} size={13} /> {failed} failed
+          </span>
+        );
+      }
       return (
         <span className="badge badge-done">
           <Icon glyph={Check} size={13} /> Done

@@ -1,18 +1,35 @@
-import { memo } from 'react';
-import { Check, Download, Upload } from 'lucide-react';
-import { countFiles, formatSize, percent, uniqueKeys } from '../lib/format.js';
+import { memo, useCallback } from 'react';
+import { Check, Download, TriangleAlert, Upload } from 'lucide-react';
+import { countFiles, formatSize, percent } from '../lib/format.js';
+import FileName from './FileName.jsx';
 import Icon from './Icon.jsx';
 import StatusBadge from './StatusBadge.jsx';
+import VirtualList from './VirtualList.jsx';
 
-const FileItem = memo(function FileItem({ row, done }) {
+// One line of 0.78rem at a line height of 1.5, and the list's 0.25rem gap.
+const ROW_HEIGHT = 19;
+const ROW_GAP = 4;
+const LIST_MAX_HEIGHT = 168;
+
+// One file row; redrawn only when its own row (or the end of the transfer) changes.
+const FileItem = memo(function FileItem({ row, done, index, measureRef }) {
+  if (row.error) {
+    return (
+      <li className="xfer-file" data-index={index} ref={measureRef}>
+        <Icon glyph={TriangleAlert} size={13} className="xfer-file-fail" />
+        <FileName className="xfer-file-name" name={row.name} />
+        <span className="xfer-file-meta xfer-file-error" title={row.error}>
+          {row.error}
+        </span>
+      </li>
+    );
+  }
   const rp = done ? 100 : percent(row.bytes, row.total);
   const complete = rp >= 100;
   return (
-    <li className="xfer-file">
+    <li className="xfer-file" data-index={index} ref={measureRef}>
       {complete ? <Icon glyph={Check} size={13} className="xfer-file-tick" /> : <span className="xfer-file-dot" />}
-      <span className="xfer-file-name" title={row.name}>
-        {row.name}
-      </span>
+      <FileName className="xfer-file-name" name={row.name} />
       <span className="xfer-file-meta">{complete ? formatSize(row.total) : `${rp}%`}</span>
     </li>
   );
@@ -23,31 +40,48 @@ function TransferCard({ t }) {
   const done = t.state === 'done';
   let sent = 0;
   let total = 0;
+  let failed = 0;
   for (const row of t.files) {
     sent += row.bytes;
     total += row.total;
+    if (row.error) failed += 1;
   }
   const pct = done ? 100 : percent(sent, total);
   const hasRows = t.files.length > 0;
   const showBar = t.state === 'transferring' || done || t.state === 'error';
+  // A transfer that ended with files the receiver did not store has failed.
+  const failedLook = t.state === 'error' || (done && failed > 0);
 
   let fillClass = 'xfer-bar-fill';
-  if (done) fillClass += ' is-done';
-  if (t.state === 'error') fillClass += ' is-failed';
+  if (failedLook) fillClass += ' is-failed';
+  else if (done) fillClass += ' is-done';
+
+  const { files } = t;
+  const renderRow = useCallback(
+    (index, measureRef) => <FileItem key={index} row={files[index]} done={done} index={index} measureRef={measureRef} />,
+    [files, done],
+  );
 
   let body = null;
   if (t.state === 'pending') {
     body = <p className="xfer-note">Waiting for {t.peer || 'the other device'} to accept…</p>;
   } else if (t.state === 'declined') {
     body = <p className="xfer-note">{t.peer || 'The other device'} declined the transfer.</p>;
-  } else if (hasRows) {
-    const keys = uniqueKeys(t.files.map((row) => row.name));
+  } else {
     body = (
-      <ul className="xfer-files">
-        {t.files.map((row, i) => (
-          <FileItem key={keys[i]} row={row} done={done} />
-        ))}
-      </ul>
+      <>
+        {t.state === 'error' && t.error && <p className="xfer-note xfer-note-error">{t.error}</p>}
+        {hasRows && (
+          <VirtualList
+            className="xfer-files"
+            count={files.length}
+            rowHeight={ROW_HEIGHT}
+            gap={ROW_GAP}
+            maxHeight={LIST_MAX_HEIGHT}
+            renderRow={renderRow}
+          />
+        )}
+      </>
     );
   }
 
@@ -65,11 +99,11 @@ function TransferCard({ t }) {
             {hasRows ? `${countFiles(t.files.length)} · ${formatSize(total)}` : incoming ? 'Receiving…' : 'Preparing…'}
           </span>
         </div>
-        <StatusBadge state={t.state} pct={pct} />
+        <StatusBadge state={t.state} pct={pct} failed={failed} />
       </div>
       {showBar && (
         <div className="xfer-overall">
-          <span className={fillClass} style={{ width: `${t.state === 'error' ? 100 : pct}%` }} />
+          <span className={fillClass} style={{ width: `${failedLook ? 100 : pct}%` }} />
         </div>
       )}
       {body}

@@ -25,11 +25,49 @@ export function baseName(path) {
   return segments.length > 0 ? segments[segments.length - 1] : path;
 }
 
-/** Two letters for a device without a picture. */
+const graphemeSegmenter = typeof Intl !== 'undefined' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+
+/**
+ * The first n characters of a text as a reader counts them: an emoji (also one
+ * made of several code points) or a letter with its combining marks is one.
+ */
+function firstCharacters(text, n) {
+  let out = '';
+  let taken = 0;
+  if (graphemeSegmenter) {
+    for (const { segment } of graphemeSegmenter.segment(text)) {
+      if (taken === n) break;
+      out += segment;
+      taken += 1;
+    }
+    return out;
+  }
+  for (const ch of text) {
+    if (taken === n && !/\p{M}/u.test(ch)) break;
+    if (!/\p{M}/u.test(ch)) taken += 1;
+    out += ch;
+  }
+  return out;
+}
+
+/** Two characters for a device without a picture. */
 export function initialsOf(name) {
   const words = name.replace(/[-_.]/g, ' ').trim().split(/\s+/).filter(Boolean);
-  const initials = words.length >= 2 ? words[0][0] + words[1][0] : name.slice(0, 2);
+  const initials = words.length >= 2 ? firstCharacters(words[0], 1) + firstCharacters(words[1], 1) : firstCharacters(name, 2);
   return initials.toUpperCase();
+}
+
+/**
+ * A file name split before its extension ("report.final", ".pdf"); the
+ * extension is empty when the last part of the path has none, starts with
+ * the dot (".bashrc") or is too long to be one.
+ */
+export function splitExtension(name) {
+  const base = name.slice(name.lastIndexOf('/') + 1);
+  const dot = base.lastIndexOf('.');
+  const length = base.length - dot;
+  if (dot <= 0 || length < 2 || length > 12) return [name, ''];
+  return [name.slice(0, name.length - length), name.slice(name.length - length)];
 }
 
 /** A stable hue in 0..359 from a seed's UTF-16 units. */

@@ -10,8 +10,18 @@
 // can beat the reply of send_to_peer) are kept on a hidden record, so that the
 // card the reply makes starts from what those events said rather than from
 // "pending". Hidden records are never shown.
+//
+// A row may carry `error`, the receiver's reason for not storing that file; it
+// stays with the row through later progress, file lists and the end of the
+// transfer. A record that ended in "error" may carry the reason as `error`.
 
 const MAX_HIDDEN = 16;
+
+// Row list -> (row name -> first position), kept from one batch to the next so
+// that a batch of progress for a transfer of many files does not index all of
+// its rows again. An entry is made only for a list no one changes any more
+// (one installed by applyTransferOps), and read only for that same list.
+const rowIndexCache = new WeakMap();
 
 export const FINISHED_STATES = new Set(['done', 'declined', 'error']);
 
@@ -64,6 +74,10 @@ class Draft {
     const copy = { ...record, files: record.files.slice() };
     this.writableList()[i] = copy;
     this.owned.add(copy);
+    // The copy has the same rows in the same places: the old list's index
+    // serves it until a row is added (see addRow).
+    const cached = rowIndexCache.get(record.files);
+    if (cached) this.rowIndexes.set(copy, { rows: cached, shared: true });
     return copy;
   }
 
@@ -91,16 +105,40 @@ class Draft {
     return this.find(id) ?? this.put({ id, direction, peer: 'device', state: 'pending', files: [], hidden: true });
   }
 
-  rowPosition(record, name) {
-    let rows = this.rowIndexes.get(record);
-    if (!rows) {
-      rows = new Map();
+  rowIndex(record) {
+    let index = this.rowIndexes.get(record);
+    if (!index) {
+      const rows = new Map();
       record.files.forEach((row, i) => {
         if (!rows.has(row.name)) rows.set(row.name, i);
       });
-      this.rowIndexes.set(record, rows);
+      index = { rows, shared: false };
+      this.rowIndexes.set(record, index);
     }
-    return rows.get(name) ?? -1;
+    return index;
+  }
+
+  rowPosition(record, name) {
+    return this.rowIndex(record).rows.get(name) ?? -1;
+  }
+
+  /** Appends a row whose name has none yet. */
+  addRow(record, row) {
+    const index = this.rowIndex(record);
+    if (index.shared) {
+      index.rows = new Map(index.rows);
+      index.shared = false;
+    }
+    index.rows.set(row.name, record.files.length);
+    record.files.push(row);
+  }
+
+  /** Leaves the row indexes of the finished list for the next batch. */
+  keepRowIndexes() {
+    for (const record of this.list) {
+      const index = this.rowIndexes.get(record);
+      if (index) rowIndexCache.set(record.files, index.rows);
+    }
   }
 
   setRows(record, files) {
@@ -147,10 +185,15 @@ function applyOne(draft, op) {
     case 'files': {
       const record = draft.find(op.id) ?? draft.hidden(op.id);
       const old = new Map();
-      for (const row of record.files) if (!old.has(row.name)) old.set(row.name, row.bytes);
+      for (const row of record.files) if (!old.has(row.name)) old.set(row.name, row);
       draft.setRows(
         record,
-        op.files.map((f) => ({ name: f.rel_path, bytes: old.get(f.rel_path) ?? 0, total: f.size })),
+        op.files.map((f) => {
+          const before = old.get(f.rel_path);
+          const row = { name: f.rel_path, bytes: before?.bytes ?? 0, total: f.size };
+          if (before?.error) row.error = before.error;
+          return row;
+        }),
       );
       return;
     }
@@ -165,28 +208,58 @@ function applyOne(draft, op) {
       const row = { name: op.name, bytes: op.bytes, total: op.total };
       const at = draft.rowPosition(record, op.name);
       if (at === -1) {
-        draft.rowIndexes.get(record).set(op.name, record.files.length);
-        record.files.push(row);
+        draft.addRow(record, row);
       } else {
+        const before = record.files[at];
+        if (before.error) row.error = before.error;
         record.files[at] = row;
       }
-      if (record.state !== 'done') record.state = 'transferring';
+      if (record.state !== 'done') {
+        record.state = 'transferring';
+        delete record.error;
+      }
+      return;
+    }
+    case 'file-failed': {
+      // The receiver did not store this file: its row keeps the reason. A
+      // name that has no row yet gets one, so that the failure is counted.
+      const record = draft.find(op.id) ?? draft.hidden(op.id);
+      const error = typeof op.error === 'string' && op.error !== '' ? op.error : 'failed on the receiver';
+      const at = draft.rowPosition(record, op.name);
+      if (at === -1) {
+        draft.addRow(record, { name: op.name, bytes: 0, total: 0, error });
+      } else {
+        record.files[at] = { ...record.files[at], error };
+      }
       return;
     }
     case 'done': {
       const record = draft.find(op.id) ?? draft.hidden(op.id);
       record.state = 'done';
+      delete record.error;
       draft.setRows(
         record,
         record.files.map((row) => (row.bytes === row.total ? row : { ...row, bytes: row.total })),
       );
       return;
     }
-    case 'declined':
-      (draft.find(op.id) ?? draft.hidden(op.id)).state = 'declined';
+    case 'declined': {
+      const record = draft.find(op.id) ?? draft.hidden(op.id);
+      record.state = 'declined';
+      delete record.error;
       return;
-    case 'error':
-      (draft.find(op.id) ?? draft.hidden(op.id)).state = 'error';
+    }
+    case 'error': {
+      const record = draft.find(op.id) ?? draft.hidden(op.id);
+      record.state = 'error';
+      if (typeof op.error === 'string' && op.error !== '') record.error = op.error;
+      else delete record.error;
+      return;
+    }
+    case 'withdrawn':
+      // An offer that went away before the answer reached it: the card that
+      // accepting it made has nothing coming and goes.
+      draft.removeWhere((record) => record.id === op.id && record.direction === 'incoming');
       return;
     case 'clear':
       draft.removeWhere((record) => !record.hidden && FINISHED_STATES.has(record.state));
@@ -208,5 +281,56 @@ export function applyTransferOps(list, ops) {
     }
   }
   draft.trimHidden();
+  draft.keepRowIndexes();
   return draft.list;
+}
+
+/**
+ * Changes waiting for the next frame, in arrival order. The page draws one
+ * figure per file per frame, so a progress op for a transfer and file that
+ * already have one waiting updates that one in place instead of queueing:
+ * the newest figure wins and keeps the place of the first. Any other op for
+ * the same transfer (and "clear" for all) ends the merging, so that applying
+ * the queue gives exactly the list that applying every op would.
+ */
+export class TransferOpQueue {
+  constructor() {
+    this.ops = [];
+    this.slots = new Map(); // transfer id -> (file name -> position in ops)
+  }
+
+  get length() {
+    return this.ops.length;
+  }
+
+  push(op) {
+    if (op.type === 'progress') {
+      let byName = this.slots.get(op.id);
+      if (!byName) {
+        byName = new Map();
+        this.slots.set(op.id, byName);
+      }
+      const at = byName.get(op.name);
+      if (at !== undefined) {
+        const waiting = this.ops[at];
+        waiting.bytes = op.bytes;
+        waiting.total = op.total;
+        return;
+      }
+      byName.set(op.name, this.ops.length);
+    } else if (op.type === 'clear') {
+      this.slots.clear();
+    } else {
+      this.slots.delete(op.type === 'accepted' ? op.record?.id : op.id);
+    }
+    this.ops.push(op);
+  }
+
+  /** Every waiting op, oldest first; the queue is empty afterwards. */
+  take() {
+    const { ops } = this;
+    this.ops = [];
+    this.slots = new Map();
+    return ops;
+  }
 }
