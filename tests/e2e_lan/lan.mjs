@@ -136,7 +136,13 @@ async function dragOnto(host, peerId, paths) {
       source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
       source.on('exit', () => reject(new Error('the drag source did not start')));
     });
-    await sleep(300);
+    await until('the drag source on screen', () => {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^drag source$'], { env, encoding: 'utf8' }).trim();
+      } catch {
+        return '';
+      }
+    });
     // The page's drag-and-drop events, recorded for the failure message.
     await host.wd.exec(`window.__drags = [];
       const t = window.__TARNO__;
@@ -163,7 +169,6 @@ async function dragOnto(host, peerId, paths) {
       await sleep(30);
     }
     xdo('mousemove', (x + 150) / 2, (y + 150) / 2);
-    await sleep(200);
     xdo('mousemove', x, y);
     // The card lights up once the page has the pointer over it; then let go.
     try {
@@ -201,6 +206,7 @@ async function pages() {
   for (const h of hosts) {
     seen.push(`host ${h.n}: ` + JSON.stringify(await h.wd.exec(`return {
       toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent),
+      errors: window.__errors ?? [],
       peers: [...document.querySelectorAll('.peer-card')].map((c) => c.getAttribute('data-peer-id')),
       offer: document.querySelector('#offer-title')?.textContent ?? null }`).catch((e) => e.message)) +
       ' cards ' + JSON.stringify(await cards(h).catch((e) => e.message)));
@@ -247,6 +253,11 @@ try {
   const ready = Date.now();
   console.log(`both pages up in ${ready - t0} ms`);
   for (const h of hosts) {
+    // Script errors on the page, for the failure messages.
+    await h.wd.exec(`window.__errors = [];
+      addEventListener('error', (e) => window.__errors.push(String(e.message)));
+      addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
+      return true;`);
     h.id = (await h.wd.command('get_identity')).peer_id;
     await until(`${h.label}'s name`, async () =>
       (await h.wd.exec('return document.querySelector(".identity-name")?.textContent')) === h.name);
@@ -415,7 +426,9 @@ try {
         deliver(batch);
       };
       return true;`);
-    await sleep(2000);
+    const idleStart = Date.now();
+    await until('60 idle frames', async () => (await h2.wd.exec('return window.__sampler.idle.length')) >= 60, 60000, 200);
+    console.log(`  60 idle frames drawn in ${Date.now() - idleStart} ms`);
     await h2.wd.exec('window.__sampler.phase = "offer"; return true');
     await dragOnto(h1, h2.id, [big]);
     await offerOn(h2);
