@@ -200,10 +200,17 @@ try {
     });
     if (remote !== 'about:blank') throw new Error(`a remote frame loaded: ${remote}`);
     // Navigation stays on the app: a remote address, in place or in a new window.
-    await exec(`const a = document.createElement('a'); a.href = 'https://example.com/'; a.target = '_blank';
-      document.body.appendChild(a); a.click(); a.remove(); location.href = 'https://example.com/'; return true`);
-    await sleep(500);
-    assertEqual(await exec('return location.href'), 'tarno://app/index.html', 'address after navigating away');
+    // A refused navigation leaves no trace to wait for, so the address is watched for a
+    // while instead: any change fails at once.
+    await exec(`window.__stays = true; const a = document.createElement('a'); a.href = 'https://example.com/';
+      a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove(); location.href = 'https://example.com/';
+      return true`);
+    const watchEnd = Date.now() + 2000;
+    while (Date.now() < watchEnd) {
+      const seen = await exec('return [location.href, window.__stays === true]').catch((e) => [e.message, false]);
+      assertEqual(seen, ['tarno://app/index.html', true], 'address and document after navigating away');
+      await sleep(100);
+    }
     // The updater answers (here: no network) rather than hanging.
     const update = await bridge({ kind: 'plugin', op: 'updater|check', args: {} });
     if (typeof update.err !== 'string' || !update.err) throw new Error(`updater|check: ${JSON.stringify(update)}`);
@@ -219,22 +226,25 @@ try {
       let settled = false;
       const answer = bridge({ kind: 'plugin', op: 'dialog|open', args: { directory: true, multiple: false, title } })
         .finally(() => { settled = true; });
+      // Mapped and on screen before it gets keys.
+      const shownAt = Date.now();
       const win = await until('the chooser', () => {
         try {
-          return execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0];
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' })
+            .trim().split('\n')[0];
         } catch {
           return '';
         }
-      });
-      await sleep(500);  // let it finish mapping before it gets keys
+      }, 20000);
       execFileSync('xdotool', ['windowfocus', '--sync', win]);
+      console.log(`  the chooser "${title}" took the focus ${Date.now() - shownAt} ms after the call`);
       for (const k of keys) {
         execFileSync('xdotool', k.type ? ['type', '--delay', '20', k.type] : ['key', k.key]);
         await sleep(300);
       }
       for (let i = 0; i < 4 && !settled && finish; i++) {
         execFileSync('xdotool', ['key', finish]);
-        await sleep(700);
+        await Promise.race([answer.catch(() => {}), sleep(1500)]);
       }
       return answer;
     };
@@ -285,17 +295,30 @@ try {
         source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
         source.on('exit', () => reject(new Error('the drag source did not start')));
       });
-      await sleep(300);
+      await until('the drag source on screen', () => {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^drag source$'], { encoding: 'utf8' }).trim();
+        } catch {
+          return '';
+        }
+      });
       const xdo = (...a) => execFileSync('xdotool', a.map(String));
+      const seenTypes = () => exec('return window.__dropped.map((e) => e.type)');
       xdo('mousemove', 100, 100);
       xdo('mousedown', 1);
       for (let i = 1; i <= 10; i++) {  // a drag starts only after the pointer moved a little
         xdo('mousemove', 100 + i * 5, 100 + i * 5);
         await sleep(30);
       }
-      for (const [x, y] of [[600, 400], [900, 500], [950, 520]]) {
-        xdo('mousemove', x, y);
-        await sleep(250);
+      // Into the window, then to the drop point: each step once the page has seen it.
+      xdo('mousemove', 600, 400);
+      await until('the drag to enter the page', async () => (await seenTypes()).includes('enter'));
+      for (const [x, y] of [[900, 500], [950, 520]]) {
+        const before = (await seenTypes()).length;
+        await until(`the page to see the pointer at ${x},${y}`, async () => {
+          xdo('mousemove', x, y);
+          return (await seenTypes()).length > before;
+        });
       }
       xdo('mouseup', 1);
       const events = await until('the drop', async () => {
@@ -323,10 +346,11 @@ try {
         xdo('mousemove', 100 + i * 5, 100 + i * 5);
         await sleep(30);
       }
-      for (const [x, y] of [[600, 400], [900, 500], [100, 100]]) {
-        xdo('mousemove', x, y);
-        await sleep(250);
-      }
+      xdo('mousemove', 600, 400);
+      await until('the drag to enter the page again', async () => (await seenTypes()).includes('enter'));
+      xdo('mousemove', 900, 500);
+      xdo('mousemove', 100, 100);
+      await until('the drag to leave the page', async () => (await seenTypes()).includes('leave'));
       xdo('mouseup', 1);
       const left = await until('the leave', async () => {
         const e = await exec('return window.__dropped');
