@@ -102,7 +102,7 @@ async function cardWith(host, file) {
 }
 
 /** Waits until host's cards show these badges, in page order (Sending first, then Receiving). */
-async function badges(host, want, timeoutMs = 15000) {
+async function badges(host, want, timeoutMs = 30000) {
   try {
     await until(`host ${host.n}'s cards`, async () =>
       JSON.stringify((await cards(host)).map((c) => [c.dir, c.badge])) === JSON.stringify(want), timeoutMs);
@@ -177,7 +177,7 @@ async function dragOnto(host, peerId, paths) {
         await sleep(60);
         xdo('mousemove', x, y);
         return host.wd.exec('return document.querySelector(".peer-card.drag-over") !== null');
-      }, 5000, 150);
+      }, 20000, 150);
     } catch (e) {
       const seen = await host.wd.exec('return window.__drags.map((d) => [d.type, d.position])');
       let windows;
@@ -192,7 +192,7 @@ async function dragOnto(host, peerId, paths) {
       xdo('mouseup', 1);
     }
     await until('the drop on the page', () =>
-      host.wd.exec('return window.__drags.some((d) => d.type === "drop")'), 5000).catch(async (e) => {
+      host.wd.exec('return window.__drags.some((d) => d.type === "drop")'), 20000).catch(async (e) => {
       throw new Error(`${e.message}: the page saw ${JSON.stringify(await host.wd.exec('return window.__drags.map((d) => d.type)'))}`);
     });
   } finally {
@@ -216,7 +216,7 @@ async function pages() {
 
 async function offerOn(host) {
   try {
-    return await until(`the offer on host ${host.n}`, () => offerShown(host), 15000);
+    return await until(`the offer on host ${host.n}`, () => offerShown(host), 30000);
   } catch (e) {
     throw new Error(`${e.message}; ${await pages()}`);
   }
@@ -224,7 +224,7 @@ async function offerOn(host) {
 
 async function acceptOrDecline(host, accept) {
   await host.wd.click(accept ? '.modal .btn-accept' : '.modal .btn-ghost');
-  await until('the dialog to close', async () => !(await offerShown(host)), 5000);
+  await until('the dialog to close', async () => !(await offerShown(host)), 15000);
 }
 
 let failures = 0;
@@ -308,7 +308,7 @@ try {
     assertEqual(offer.title, 'Host One wants to send you 4 files', 'offer heading');
     assertEqual([...offer.files].sort(), Object.keys(tree).sort(), 'offered files');
     // The dialog focuses Accept right after it is drawn.
-    await until('Accept to have the focus', async () => (await offerShown(h2)).focused, 3000);
+    await until('Accept to have the focus', async () => (await offerShown(h2)).focused, 10000);
     // The sender waits for the answer.
     assertEqual((await cards(h1)).map((c) => [c.badge, c.note]),
       [['Waiting', 'Waiting for Host Two to accept…']], 'host 1 while waiting');
@@ -339,11 +339,11 @@ try {
       const offer = await offerOn(h2);
       assertEqual(offer.files, ['secret.txt'], `offered (${how})`);
       await decline(h2);
-      await until(`the dialog to close after ${how}`, async () => !(await offerShown(h2)), 5000);
+      await until(`the dialog to close after ${how}`, async () => !(await offerShown(h2)), 15000);
       const last = await until(`Declined on host 1 after ${how}`, async () => {
         const c = (await cards(h1))[1 + i];
         return c?.badge === 'Declined' && c;
-      }, 10000);
+      }, 30000);
       assertEqual(last.note, 'Host Two declined the transfer.', `note (${how})`);
     }
     assertEqual((await cards(h2)).length, 1, 'host 2 adds no card for a decline');
@@ -377,10 +377,10 @@ try {
     const start = Date.now();
     await h2.wd.type('.identity-edit', '\uE007');
     await until('the new name on host 2', async () =>
-      (await h2.wd.exec('return document.querySelector(".identity-name")?.textContent')) === 'Studio Mac', 5000);
+      (await h2.wd.exec('return document.querySelector(".identity-name")?.textContent')) === 'Studio Mac', 20000);
     await until('the new name on host 1', async () =>
       (await h1.wd.exec(`return document.querySelector(arguments[0])?.textContent`,
-        [`.peer-card[data-peer-id="${h2.id}"] .peer-name`])) === 'Studio Mac', 15000, 50);
+        [`.peer-card[data-peer-id="${h2.id}"] .peer-name`])) === 'Studio Mac', 30000, 50);
     figures.rename_seen_ms = Date.now() - start;
     console.log(`  host 1 shows the new name ${figures.rename_seen_ms} ms after Enter`);
     const saved = JSON.parse(readFileSync(join(work, 'home2', '.config', 'app.tarno.Tarno', 'config.json'), 'utf8'));

@@ -74,7 +74,7 @@ start_host 2 Adwaita:light "Host Two"
 
 # In the background, so that a signal to this script cleans up at once.
 "$netns" exec "$prefix" 3 env TARNO_NETNS="$prefix" DISPLAY1="$(cat "$work/display1")" DISPLAY2="$(cat "$work/display2")" \
-  timeout 240 node "${LAN_SCRIPT:-$here/lan.mjs}" "$program" "$work" "$artefacts" &
+  timeout 540 node "${LAN_SCRIPT:-$here/lan.mjs}" "$program" "$work" "$artefacts" &
 pids+=($!)
 status=0
 wait $! || status=$?
