@@ -371,6 +371,12 @@ try {
     await until('the window to hide', () => windowState() === 'hidden');
     const id = await bridge({ kind: 'command', name: 'get_identity', args: {} });
     if (!id.ok) throw new Error(`no answer after close: ${JSON.stringify(id)}`);
+    // Nobody can see the page now: it says so, and its endless animations hold still.
+    const hiddenAt = Date.now();
+    await until('the hidden page to pause its animations', () => exec(`return document.visibilityState === 'hidden' &&
+      document.documentElement.classList.contains('page-hidden') &&
+      document.getAnimations().every((a) => a.playState === 'paused')`), 20000);
+    console.log(`  the page paused its animations ${Date.now() - hiddenAt} ms after the window hid`);
   });
 
   await test('a second start hands over and shows the running window', async () => {
@@ -382,6 +388,9 @@ try {
     if (code === 'still running') second.kill('SIGKILL');
     assertEqual(code, 0, 'exit code of the second start');
     await until('the window to show', () => windowState() === 'visible');
+    await until('the shown page to move again', () => exec(`return document.visibilityState === 'visible' &&
+      !document.documentElement.classList.contains('page-hidden') &&
+      document.getAnimations().some((a) => a.playState === 'running')`), 20000);
   });
 } catch (e) {
   failures++;
