@@ -96,6 +96,15 @@ function cards(host) {
   }))`);
 }
 
+/** Each row of the card that lists file: [mark, name, size or reason]. */
+function rowsOf(host, file) {
+  return host.wd.exec(`const card = [...document.querySelectorAll('.xfer-card')].find((c) =>
+      [...c.querySelectorAll('.xfer-file-name')].some((f) => f.textContent === arguments[0]));
+    return card && [...card.querySelectorAll('.xfer-file')].map((li) => [
+      li.querySelector('.xfer-file-fail') ? 'failed' : li.querySelector('.xfer-file-tick') ? 'stored' : 'waiting',
+      li.querySelector('.xfer-file-name').textContent, li.querySelector('.xfer-file-meta').textContent]);`, [file]);
+}
+
 /** The card whose rows include file (its relative path); null when there is none. */
 async function cardWith(host, file) {
   return (await cards(host)).find((c) => c.files.includes(file)) ?? null;
@@ -310,8 +319,13 @@ try {
     // The dialog focuses Accept right after it is drawn.
     await until('Accept to have the focus', async () => (await offerShown(h2)).focused, 10000);
     // The sender waits for the answer.
-    assertEqual((await cards(h1)).map((c) => [c.badge, c.note]),
-      [['Waiting', 'Waiting for Host Two to accept…']], 'host 1 while waiting');
+    const shownAt = Date.now();
+    const want = JSON.stringify([['Waiting', 'Waiting for Host Two to accept…']]);
+    await until('host 1 to show that it waits', async () =>
+      JSON.stringify((await cards(h1)).map((c) => [c.badge, c.note])) === want, 15000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await cards(h1))}`);
+    });
+    console.log(`  host 1 shows its waiting card ${Date.now() - shownAt} ms after host 2 shows the offer`);
     await screenshot(h2, 'offer-dialog');
     await acceptOrDecline(h2, true);
     await badges(h1, [['outgoing', 'Done']], 30000);
@@ -403,6 +417,48 @@ try {
     for (const h of hosts) {
       await h.wd.exec('document.querySelector(".xfer-group:last-child .xfer-card:last-child").scrollIntoView(); return true');
       await screenshot(h, 'finished-both-ways');
+    }
+  });
+
+  await test('a download folder that fills up: both pages say which file was not stored', async () => {
+    // Host 2 saves into a 2 MiB tmpfs; of the folder, the 3 MB file cannot fit.
+    const full = join(src, 'Full');
+    mkdirSync(full, { recursive: true });
+    writeFileSync(join(full, 'a-small.txt'), 'first\n');
+    writeFileSync(join(full, 'b-big.bin'), noise(3 * 1024 * 1024));
+    writeFileSync(join(full, 'c-small.txt'), 'last\n');
+    const before = await h2.wd.command('get_download_dir');
+    await h2.wd.command('set_download_dir', { path: process.env.SMALL_DISK });
+    try {
+      await dragOnto(h1, h2.id, [full]);
+      await offerOn(h2);
+      const start = Date.now();
+      await acceptOrDecline(h2, true);
+      for (const h of hosts) {
+        const card = await until(`the end of the transfer on host ${h.n}`, async () => {
+          const c = await cardWith(h, 'Full/b-big.bin');
+          return c && !['', 'Waiting'].includes(c.badge) && !c.badge.endsWith('%') && c;
+        }, 60000, 250);
+        console.log(`  host ${h.n} shows "${card.badge}" ${Date.now() - start} ms after Accept`);
+        assertEqual(card.badge, '1 failed', `host ${h.n}'s badge`);
+        const rows = (await rowsOf(h, 'Full/b-big.bin')).sort((a, b) => (a[1] < b[1] ? -1 : 1));
+        assertEqual(rows, [
+          ['stored', 'Full/a-small.txt', '6 B'],
+          ['failed', 'Full/b-big.bin', "couldn't write to disk"],
+          ['stored', 'Full/c-small.txt', '5 B'],
+        ], `host ${h.n}'s rows`);
+      }
+      const stored = readdirSync(join(process.env.SMALL_DISK, 'Full')).sort();
+      assertEqual(stored, ['a-small.txt', 'c-small.txt'], 'files in the full folder');
+      for (const h of hosts) {
+        // The whole card in view, then one drawn frame before the picture.
+        await h.wd.execAsync(`[...document.querySelectorAll('.xfer-file-name')].find((f) => f.textContent === arguments[0])
+          .closest('.xfer-card').scrollIntoView({ block: 'end' });
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`, ['Full/b-big.bin']);
+        await screenshot(h, 'disk-full');
+      }
+    } finally {
+      await h2.wd.command('set_download_dir', { path: before });
     }
   });
 

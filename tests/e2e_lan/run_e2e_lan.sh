@@ -31,6 +31,7 @@ cleanup() {
     sleep 0.2
   done
   "$netns" down "$prefix"
+  umount "$work/small-disk" 2>/dev/null
   rm -rf "$work"
   exit "$code"
 }
@@ -38,6 +39,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 mkdir -p "$artefacts"
+# A download folder that fills up: a 2 MiB tmpfs, mounted before the hosts start so that
+# their namespaces see it too.
+mkdir "$work/small-disk"
+mount -t tmpfs -o size=2m,mode=0755 tarno-small-disk "$work/small-disk"
 "$netns" up "$prefix" 3
 
 start_host() {
@@ -73,7 +78,7 @@ start_host 1 Adwaita:dark "Host One"
 start_host 2 Adwaita:light "Host Two"
 
 # In the background, so that a signal to this script cleans up at once.
-"$netns" exec "$prefix" 3 env TARNO_NETNS="$prefix" DISPLAY1="$(cat "$work/display1")" DISPLAY2="$(cat "$work/display2")" \
+"$netns" exec "$prefix" 3 env TARNO_NETNS="$prefix" SMALL_DISK="$work/small-disk" DISPLAY1="$(cat "$work/display1")" DISPLAY2="$(cat "$work/display2")" \
   timeout 540 node "${LAN_SCRIPT:-$here/lan.mjs}" "$program" "$work" "$artefacts" &
 pids+=($!)
 status=0
