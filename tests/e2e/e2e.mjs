@@ -112,6 +112,10 @@ try {
   session = created.sessionId;
   console.log(`session created in ${Date.now() - started} ms`);
   await until('the page', () => exec('return document.readyState === "complete" && location.href'));
+  // A figure, not a limit: when the page was first drawn, counted from the start of its load.
+  const paints = await exec(`return Object.fromEntries(performance.getEntriesByType('paint')
+    .map((e) => [e.name, Math.round(e.startTime)]))`);
+  console.log(`page drawn: ${JSON.stringify(paints)} ms after its load began`);
 
   await test('the page comes from the embedded files, byte for byte', async () => {
     assertEqual(await exec('return location.href'), 'tarno://app/index.html', 'address');
