@@ -112,10 +112,12 @@ try {
   session = created.sessionId;
   console.log(`session created in ${Date.now() - started} ms`);
   await until('the page', () => exec('return document.readyState === "complete" && location.href'));
-  // A figure, not a limit: when the page was first drawn, counted from the start of its load.
-  const paints = await exec(`return Object.fromEntries(performance.getEntriesByType('paint')
-    .map((e) => [e.name, Math.round(e.startTime)]))`);
-  console.log(`page drawn: ${JSON.stringify(paints)} ms after its load began`);
+  // Figures, not limits, counted from the start of the page's load: its script ran and
+  // drew by DOMContentLoaded; paint entries where the engine reports them.
+  const loaded = await exec(`const n = performance.getEntriesByType('navigation')[0] || {};
+    return { dom_content_loaded: Math.round(n.domContentLoadedEventEnd || 0), load: Math.round(n.loadEventEnd || 0),
+             ...Object.fromEntries(performance.getEntriesByType('paint').map((e) => [e.name, Math.round(e.startTime)])) }`);
+  console.log(`page load (ms): ${JSON.stringify(loaded)}`);
 
   await test('the page comes from the embedded files, byte for byte', async () => {
     assertEqual(await exec('return location.href'), 'tarno://app/index.html', 'address');
