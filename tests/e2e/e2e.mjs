@@ -224,6 +224,19 @@ try {
     if (!bad.err) throw new Error(`a malformed message: ${JSON.stringify(bad)}`);
   });
 
+  await test('a message beyond the bounds is refused, and the program answers on', async () => {
+    const deep = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        const text = '{"kind":"command","name":"get_identity","args":{"a":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';
+        window.webkit.messageHandlers.tarno.postMessage(text).then(
+          (r) => done({ ok: r }), (e) => done({ err: String(e && e.message !== undefined ? e.message : e) }));`,
+      args: [],
+    });
+    assertEqual(deep, { err: 'invalid bridge message: nested deeper than 32 levels' }, 'a deep message');
+    const id = await bridge({ kind: 'command', name: 'get_identity', args: {} });
+    if (!id.ok) throw new Error(`no answer after the deep message: ${JSON.stringify(id)}`);
+  });
+
   await test('the folder chooser answers a path, and null when cancelled', async () => {
     const folder = mkdtempSync(join(tmpdir(), 'chosen-'));
     // Drives the chooser with the keyboard: keys, then Return until the call settles (the

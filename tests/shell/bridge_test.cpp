@@ -107,6 +107,48 @@ TEST(ParseMessage, RefusesMalformed) {
   }
 }
 
+// A command message whose args hold `depth` levels in all (the message object counts).
+std::string nested_message(size_t depth, char open = '[') {
+  const char close = open == '[' ? ']' : '}';
+  const std::string level = open == '[' ? "[" : "{\"a\":";
+  std::string args;
+  for (size_t i = 3; i < depth; ++i) args += level;
+  args += open == '[' ? "[]" : "{}";
+  args += std::string(depth > 3 ? depth - 3 : 0, close);
+  return R"({"kind":"command","name":"get_identity","args":{"a":)" + args + "}}";
+}
+
+TEST(ParseMessage, RefusesMessagesBeyondTheBoundsWithoutReadingThem) {
+  const std::string too_deep = "invalid bridge message: nested deeper than 32 levels";
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {nested_message(kMaxMessageDepth), ""},
+      {nested_message(kMaxMessageDepth, '{'), ""},
+      {nested_message(kMaxMessageDepth + 1), too_deep},
+      {nested_message(100'000), too_deep},
+      {nested_message(100'000, '{'), too_deep},
+      // Unclosed: the bound stops the reading before the syntax error is found.
+      {R"({"kind":"command","name":"x","args":{"a":)" + std::string(1'000'000, '['), too_deep},
+      {R"({"kind":"command","name":"x","args":{"a":")" + std::string(kMaxMessageBytes, 'x') + "\"}}",
+       "invalid bridge message: larger than 8 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto m = parse_message(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m) << (m ? "" : m.error().text);
+    } else {
+      ASSERT_FALSE(m) << c.text.size();
+      EXPECT_EQ(m.error().text, c.error) << c.text.size();
+    }
+  }
+  // The page's largest message, a long list of paths, is well inside them.
+  std::string paths;
+  for (int i = 0; i < 20'000; ++i) paths += (i ? "," : "") + js_string("/home/someone/Pictures/holiday/" + std::to_string(i) + ".jpg");
+  EXPECT_TRUE(parse_message(R"({"kind":"command","name":"send_to_peer","args":{"peerId":"p","paths":[)" + paths + "]}}"));
+}
+
 TEST(TopFrame, OnlyTheSecretMarksTheTopFrame) {
   const std::string inner = R"({"kind":"command","name":"get_identity","args":{}})";
   const std::string secret = "5b0c8a4e-4a0b-4a3c-9d55-2f3a7c1e9b10";
@@ -127,7 +169,53 @@ TEST(TopFrame, OnlyTheSecretMarksTheTopFrame) {
     EXPECT_EQ(other.message, text);
   }
   EXPECT_FALSE(unwrap_top_frame(wrapped(""), "").top_frame);
+
+  // A deep text is passed on unread whether or not it carries the secret; the message
+  // reader then refuses it.
+  const std::string deep = nested_message(100'000);
+  for (const std::string& text : {deep, "{\"frame\":" + js_string(secret) + ",\"message\":" + deep + "}"}) {
+    const auto framed = unwrap_top_frame(text, secret);
+    EXPECT_FALSE(framed.top_frame);
+    EXPECT_FALSE(parse_message(framed.message));
+  }
+  const auto wrapped_deep = unwrap_top_frame("{\"frame\":" + js_string(secret) + ",\"message\":" + js_string(deep) + "}", secret);
+  EXPECT_TRUE(wrapped_deep.top_frame);
+  EXPECT_FALSE(parse_message(wrapped_deep.message));
   EXPECT_EQ(js_string("a\"b\u2028\xC3\xA9</script>"), "\"a\\\"b\\u2028\\u00e9</script>\"");
+}
+
+TEST(ReplyForPage, IsAlwaysJsonOrAPlainError) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    Result<std::string> reply;
+    std::string text;  // what the page gets
+    bool ok;
+  } cases[] = {
+      {"null"s, "null", true},
+      {R"([{"peer_id":"p","display_name":"Zo\u00eb","addr":"10.77.0.2:5"}])"s,
+       R"([{"peer_id":"p","display_name":"Zo\u00eb","addr":"10.77.0.2:5"}])", true},
+      // A text that is not valid UTF-8 is repaired, as events are.
+      {"[{\"display_name\":\"a\xFF\xC3" "b\"}]"s, "[{\"display_name\":\"a" + fffd + fffd + "b\"}]", true},
+      {"\"\xED\xA0\x80\""s, "\"" + fffd + fffd + fffd + "\"", true},
+      // Deep but valid: checked without recursion.
+      {std::string(100'000, '[') + std::string(100'000, ']'), std::string(100'000, '[') + std::string(100'000, ']'), true},
+      // Never an empty string or anything else the page cannot parse.
+      {""s, "the call produced a reply that is not JSON", false},
+      {"not json"s, "the call produced a reply that is not JSON", false},
+      {"[1,2"s, "the call produced a reply that is not JSON", false},
+      {"\"a\0b\""s, "the call produced a reply that is not JSON", false},
+      {"null null"s, "the call produced a reply that is not JSON", false},
+      // Errors are plain text that survives the trip as a C string.
+      {Error{ErrorKind::other, "Not a folder"}, "Not a folder", false},
+      {Error{ErrorKind::other, "bad \xFF name\0 cut"s}, "bad " + fffd + " name" + fffd + " cut", false},
+      {Error{ErrorKind::other, ""}, "the call failed", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = reply_for_page(c.reply);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    EXPECT_EQ(r ? *r : r.error().text, c.text);
+  }
 }
 
 TEST(AssetKey, MapsAddressesToKeys) {

@@ -2,11 +2,65 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace tarno::shell {
 
 namespace {
 
+using Json = nlohmann::json;
+
 Error invalid(std::string text) { return Error{ErrorKind::invalid_data, std::move(text)}; }
+
+// Counts nesting while the parser reads (the parser keeps its own stack, no recursion) and
+// stops it at the first level past the bound, before any value is built.
+class DepthCheck : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthCheck(size_t max_depth) : max_(max_depth) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_) too_deep_ = true;
+    return !too_deep_;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  size_t max_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// The one way this file reads JSON from the page: bounds first, then the value.
+Result<Json> read_bounded(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return invalid("invalid bridge message: larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB");
+  }
+  DepthCheck check(kMaxMessageDepth);
+  if (!Json::sax_parse(text, &check)) {
+    if (check.too_deep()) {
+      return invalid("invalid bridge message: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+    }
+    return invalid("invalid bridge message");
+  }
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,7 +79,9 @@ std::string dotted(std::string_view op) {
 }  // namespace
 
 Result<BridgeMessage> parse_message(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto read = read_bounded(text);
+  if (!read) return std::move(read).error();
+  const Json& j = *read;
   if (j.is_discarded() || !j.is_object()) return invalid("invalid bridge message");
   BridgeMessage m;
   const auto kind = j.find("kind");
@@ -64,7 +120,9 @@ Result<BridgeMessage> parse_message(std::string_view text) {
 }
 
 FramedMessage unwrap_top_frame(std::string_view text, std::string_view secret) {
-  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto read = read_bounded(text);
+  if (!read) return FramedMessage{std::string(text), false};
+  const Json& j = *read;
   if (!j.is_discarded() && j.is_object() && j.size() == 2) {
     const auto frame = j.find("frame");
     const auto message = j.find("message");
@@ -74,6 +132,21 @@ FramedMessage unwrap_top_frame(std::string_view text, std::string_view secret) {
     }
   }
   return FramedMessage{std::string(text), false};
+}
+
+Result<std::string> reply_for_page(Result<std::string> reply) {
+  if (reply) {
+    std::string text = utf8::valid(*reply) ? std::move(*reply) : utf8::lossy(*reply);
+    // A checking pass only: it builds nothing and keeps its own stack.
+    if (Json::accept(text)) return text;
+    return Error{ErrorKind::other, "the call produced a reply that is not JSON"};
+  }
+  Error error = std::move(reply).error();
+  std::string text = utf8::lossy(error.text);
+  // The text crosses to WebKit as a C string: a NUL would cut it short.
+  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) text.replace(at, 1, "\xEF\xBF\xBD");
+  error.text = text.empty() ? "the call failed" : std::move(text);
+  return error;
 }
 
 std::string js_string(std::string_view s) {

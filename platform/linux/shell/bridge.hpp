@@ -16,6 +16,12 @@ namespace tarno::shell {
 inline constexpr std::string_view kScheme = "tarno";
 inline constexpr std::string_view kOrigin = "tarno://app";
 
+// Bounds on one message from the page, checked before anything else reads it. The page's
+// own messages are three levels deep and a few kilobytes at most (a long list of paths);
+// a message beyond either bound is refused with an error that says which.
+inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
+inline constexpr size_t kMaxMessageDepth = 32;
+
 struct BridgeMessage {
   enum class Kind { command, plugin } kind = Kind::command;
   std::string name;       // the command name, or the operation "module|operation"
@@ -25,16 +31,24 @@ struct BridgeMessage {
 // Parses the JSON text that the page posted:
 //   {"kind":"command","name":"get_identity","args":{...}}
 //   {"kind":"plugin","op":"dialog|open","args":{...}}
-// "args" may be absent (an empty object); anything else malformed is refused.
+// "args" may be absent (an empty object); anything else malformed is refused, and so is
+// a text beyond the bounds above. Nothing here recurses into the message.
 Result<BridgeMessage> parse_message(std::string_view text);
 
 // The top frame's handler wraps each message as {"frame": <secret>, "message": <text>};
-// a message without the secret came from another frame and is passed on as it is.
+// a message without the secret came from another frame (or is beyond the bounds) and is
+// passed on as it is.
 struct FramedMessage {
   std::string message;
   bool top_frame = false;
 };
 FramedMessage unwrap_top_frame(std::string_view text, std::string_view secret);
+
+// What the page receives for a reply, whatever the command or plugin returned: a result
+// is JSON text in valid UTF-8 (ill-formed bytes become U+FFFD, as for events); a result
+// that still is not JSON becomes an error, so that a call never resolves with text the
+// page cannot parse. An error's text is valid UTF-8 without NUL characters, never empty.
+Result<std::string> reply_for_page(Result<std::string> reply);
 
 // `s` as a JavaScript string literal.
 std::string js_string(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "bridge.hpp"
 #include "main_thread.hpp"
 
 namespace tarno::shell {
@@ -22,7 +23,7 @@ ReplyBox::~ReplyBox() {
 
 void ReplyBox::answer(const std::shared_ptr<ReplyBox>& box, Result<std::string> result) {
   if (box->done_.exchange(true)) return;
-  on_main([box, result = std::move(result)] {
+  on_main([box, result = reply_for_page(std::move(result))] {
     if (result) {
       JSCValue* value = jsc_value_new_string(box->jsc_, result->c_str());
       webkit_script_message_reply_return_value(box->reply_, value);
