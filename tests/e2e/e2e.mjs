@@ -237,6 +237,40 @@ try {
     if (!id.ok) throw new Error(`no answer after the deep message: ${JSON.stringify(id)}`);
   });
 
+  await test('a page script that replaces the built-ins never sees the frame secret', async () => {
+    const seen = await call('POST', `/session/${session}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        const saved = { stringify: JSON.stringify, apply: Reflect.apply, call: Function.prototype.call };
+        const seen = [];
+        let noting = false;
+        const note = (x) => {
+          if (noting) return;
+          noting = true;
+          try { seen.push(typeof x === 'string' ? x : saved.stringify(x)); } catch { seen.push(String(x)); }
+          noting = false;
+        };
+        JSON.stringify = function (...a) { note(a[0]); return saved.stringify(...a); };
+        Reflect.apply = function (f, t, a) { note(a); return saved.apply(f, t, a); };
+        Function.prototype.call = function (t, ...a) { note(a); return saved.apply(this, t, a); };
+        Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, get() { note(this); return undefined; } });
+        const restore = () => {
+          JSON.stringify = saved.stringify; Reflect.apply = saved.apply; Function.prototype.call = saved.call;
+          delete Object.prototype.toJSON;
+        };
+        let pending;
+        try {
+          pending = window.webkit.messageHandlers.tarno.postMessage('{"kind":"command","name":"get_identity","args":{}}');
+        } finally { restore(); }
+        pending.then((r) => done({ ok: typeof r === 'string' && r.includes('peer_id'), seen }),
+          (e) => done({ err: String(e && e.message), seen }));`,
+      args: [],
+    });
+    // The call still went out as the top frame's, so the secret was on it.
+    if (!seen.ok) throw new Error(`the call failed: ${JSON.stringify(seen)}`);
+    const leaked = seen.seen.filter((x) => x.includes('frame'));
+    assertEqual(leaked, [], 'what the replaced built-ins saw of the wrapped message');
+  });
+
   await test('the folder chooser answers a path, and null when cancelled', async () => {
     const folder = mkdtempSync(join(tmpdir(), 'chosen-'));
     // Drives the chooser with the keyboard: keys, then Return until the call settles (the

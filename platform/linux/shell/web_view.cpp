@@ -35,14 +35,20 @@ WebKitWebView* Runner::build_web_view() {
   // secret of this process that no other frame adds. The prototype is wrapped, not the
   // handler, because WebKit may hand out new handler objects during the page's life.
   // (Frames from other origins never load at all: see on_decide_policy.)
+  // The wrapper calls nothing that a page script could replace afterwards: it keeps its
+  // own copies of the built-ins it uses, taken before any page script runs, and the
+  // secret only ever appears in a string it builds and passes straight to WebKit (no
+  // object that a toJSON or a getter could see, and not in the function's own source).
   const std::string wrap =
       "(() => { const w = window.webkit, h = w && w.messageHandlers && w.messageHandlers.tarno;"
       "  if (!h) return;"
-      "  const proto = Object.getPrototypeOf(h), post = proto.postMessage, frame = " +
-      js_string(frame_token_) +
-      ";"
-      "  Object.defineProperty(proto, 'postMessage', {"
-      "    value: function postMessage(message) { return post.call(this, JSON.stringify({ frame, message })); },"
+      "  const proto = Object.getPrototypeOf(h), post = proto.postMessage;"
+      "  const apply = Reflect.apply, stringify = JSON.stringify, define = Object.defineProperty;"
+      "  const head = '{\"frame\":' + " +
+      js_string(js_string(frame_token_)) +
+      " + ',\"message\":';"
+      "  define(proto, 'postMessage', {"
+      "    value: function postMessage(message) { return apply(post, this, [head + stringify(message) + '}']); },"
       "    writable: false, configurable: false });"
       "})();";
   WebKitUserScript* top_frame = webkit_user_script_new(wrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
