@@ -1,7 +1,10 @@
 #include "commands/commands.hpp"
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -108,38 +111,70 @@ std::string first_code_points(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-Result<std::string> set_display_name(AppState& state, const Args& args) {
+// Command bodies that wait (on the disk, the desktop or the mDNS daemon) never run on the
+// caller's thread, which is the window's event loop: they run on the runtime's pool for
+// blocking work and reply from there. Settings changes run one at a time, in the order of
+// the calls, so that "config.json" always ends with the latest one.
+using Body = std::function<Result<std::string>()>;
+
+void reply_later(const asio::any_io_executor& where, CommandCall call, Body body) {
+  asio::post(where, [call = std::move(call), body = std::move(body)] {
+    Result<std::string> result = Error{ErrorKind::other, "background task failed"};
+    try {
+      result = body();
+    } catch (...) {
+      // A poisoned lock ends this job only; the page's call still gets its answer.
+    }
+    call.reply(std::move(result));
+  });
+}
+
+const asio::any_io_executor& settings_queue() {
+  static const asio::any_io_executor queue = asio::make_strand(rt::Runtime::get().blocking_pool().get_executor());
+  return queue;
+}
+
+asio::any_io_executor blocking_pool() { return rt::Runtime::get().blocking_pool().get_executor(); }
+
+// Checks and cuts the name at once; storing, saving and announcing it wait.
+Result<Body> set_display_name(std::shared_ptr<AppState> state, const Args& args) {
   auto raw = args.string("name");
   if (!raw) return std::move(raw).error();
   const std::string_view trimmed = utf8::trim(*raw);
   if (trimmed.empty()) return Error{ErrorKind::invalid_data, "Name can't be empty"};
-  std::string name = first_code_points(trimmed, kMaxNameChars);
-  state.set_display_name(name);
-  if (auto daemon = state.daemon_handle()) {
-    const std::string peer_id = state.identity.with([](Identity& id) { return id.peer_id; });
-    const uint16_t port = state.port.get();
-    // A failed re-announcement is ignored; the new name is stored all the same.
-    (void)register_service(*daemon, peer_id, name, port, announced_cert_sha256(*daemon));
-  }
-  return json::quoted(name);
+  return Body([state = std::move(state), name = first_code_points(trimmed, kMaxNameChars)]() -> Result<std::string> {
+    state->set_display_name(name);
+    if (auto daemon = state->daemon_handle()) {
+      const std::string peer_id = state->identity.with([](Identity& id) { return id.peer_id; });
+      const uint16_t port = state->port.get();
+      // A failed re-announcement is ignored; the new name is stored all the same.
+      (void)register_service(*daemon, peer_id, name, port, announced_cert_sha256(*daemon));
+    }
+    return json::quoted(name);
+  });
 }
 
 std::string download_dir_text(AppState& state) { return utf8::lossy(state.get_download_dir().native()); }
 
 Result<std::string> get_download_dir(AppState& state) { return json::quoted(download_dir_text(state)); }
 
-Result<std::string> set_download_dir(AppState& state, const Args& args) {
+// The folder check itself may wait (a network file system), so all of it waits.
+Result<Body> set_download_dir(std::shared_ptr<AppState> state, const Args& args) {
   auto path = args.string("path");
   if (!path) return std::move(path).error();
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(*path), ec)) return Error{ErrorKind::invalid_data, "Not a folder"};
-  state.set_download_dir(fs::path(*path));
-  return json::quoted(*path);
+  return Body([state = std::move(state), path = std::move(*path)]() -> Result<std::string> {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(path), ec)) return Error{ErrorKind::invalid_data, "Not a folder"};
+    state->set_download_dir(fs::path(path));
+    return json::quoted(path);
+  });
 }
 
-Result<std::string> open_download_dir(AppState& state, const ShellHandle& shell) {
-  if (auto opened = shell.open_folder(download_dir_text(state)); !opened) return std::move(opened).error();
-  return ok_null();
+Body open_download_dir(AppState& state, ShellHandle shell) {
+  return [shell = std::move(shell), dir = download_dir_text(state)]() -> Result<std::string> {
+    if (auto opened = shell.open_folder(dir); !opened) return std::move(opened).error();
+    return ok_null();
+  };
 }
 
 rt::Task<void> send_to_peer(CommandCall call, std::shared_ptr<AppState> state) {
@@ -202,25 +237,28 @@ bool dispatch_command(CommandCall call, const std::shared_ptr<AppState>& state) 
     return true;
   }
   const Args args(name, call.args_json);
-  Result<std::string> result = Error{};
+  // Either the reply now, or a body that waits and replies from the pool.
+  auto later = [&](Result<Body> body, const asio::any_io_executor& where) {
+    if (!body) return call.reply(std::move(body).error());
+    reply_later(where, std::move(call), std::move(*body));
+  };
   if (name == "get_identity") {
-    result = get_identity(*state);
+    call.reply(get_identity(*state));
   } else if (name == "list_peers") {
-    result = list_peers(*state);
+    call.reply(list_peers(*state));
   } else if (name == "respond_offer") {
-    result = respond_offer(*state, args);
+    call.reply(respond_offer(*state, args));
   } else if (name == "set_display_name") {
-    result = set_display_name(*state, args);
+    later(set_display_name(state, args), settings_queue());
   } else if (name == "get_download_dir") {
-    result = get_download_dir(*state);
+    call.reply(get_download_dir(*state));
   } else if (name == "set_download_dir") {
-    result = set_download_dir(*state, args);
+    later(set_download_dir(state, args), settings_queue());
   } else if (name == "open_download_dir") {
-    result = open_download_dir(*state, call.shell);
+    later(open_download_dir(*state, call.shell), blocking_pool());
   } else {
     return false;
   }
-  call.reply(std::move(result));
   return true;
 }
 

@@ -15,7 +15,10 @@ namespace tarno {
 
 // Runs one command call; false when the name is none of ours (the shell then rejects
 // the call with its not-found error). `send_to_peer` runs as a task of its own and
-// replies from there; every other command replies before this returns.
+// replies from there; the commands that wait (`set_display_name` and `set_download_dir`
+// save "config.json", `open_download_dir` asks the desktop) reply from the runtime's
+// pool for blocking work, the settings changes one at a time in the order of the calls;
+// every other command replies before this returns.
 bool dispatch_command(CommandCall call, const std::shared_ptr<AppState>& state);
 
 // "a.b.c.d:port" or "[v6]:port"; the error text is "invalid socket address syntax".

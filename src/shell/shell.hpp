@@ -38,6 +38,8 @@ class Shell {
   // Ends the event loop; the process then exits with `code`.
   virtual void request_exit(int code) = 0;
   // Opens a folder in the system file manager; the error carries the opener's text.
+  // Callable from any thread; it may wait for the desktop, so never call it from the
+  // main thread.
   virtual Status open_folder(const std::string& path) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "commands/commands.hpp"
 
@@ -19,12 +20,16 @@ class RecordingShell : public Shell {
   std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
   void request_exit(int) override {}
   Status open_folder(const std::string& path) override {
+    opened_on = std::this_thread::get_id();
+    if (hold_open.valid()) hold_open.wait();
     opened = path;
     if (fail_open) return Error{ErrorKind::other, "no file manager"};
     return Ok{};
   }
   std::string opened;
+  std::thread::id opened_on;
   bool fail_open = false;
+  std::shared_future<void> hold_open;  // when set, the desktop answers once it is ready
 };
 
 class Commands : public ::testing::Test {
@@ -34,16 +39,18 @@ class Commands : public ::testing::Test {
     shell_ = std::make_shared<RecordingShell>();
   }
 
-  // Runs one command and waits for its reply: the JSON text, or "error: <text>".
-  std::string call(const std::string& name, const std::string& args = "{}") {
+  // Starts one command; its reply comes as the JSON text, or "error: <text>".
+  std::future<std::string> start(const std::string& name, const std::string& args = "{}") {
     auto done = std::make_shared<std::promise<std::string>>();
     auto reply = done->get_future();
     CommandCall c{name, args, ShellHandle(shell_), [done](Result<std::string> r) {
                     done->set_value(r ? *r : "error: " + r.error().text);
                   }};
-    if (!dispatch_command(std::move(c), state_)) return "not handled";
-    return reply.get();
+    if (!dispatch_command(std::move(c), state_)) done->set_value("not handled");
+    return reply;
   }
+  // Runs one command and waits for its reply.
+  std::string call(const std::string& name, const std::string& args = "{}") { return start(name, args).get(); }
 
   std::shared_ptr<AppState> state_;
   std::shared_ptr<RecordingShell> shell_;
@@ -119,6 +126,48 @@ TEST_F(Commands, DownloadFolder) {
   EXPECT_EQ(shell_->opened, with_slash);
   shell_->fail_open = true;
   EXPECT_EQ(call("open_download_dir"), "error: no file manager");
+  fs::remove_all(dir);
+}
+
+TEST_F(Commands, OpeningTheFolderWaitsOffTheCallersThread) {
+  std::promise<void> desktop_ready;
+  shell_->hold_open = desktop_ready.get_future().share();
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = start("open_download_dir");
+  // dispatch_command has returned while the desktop has not answered yet.
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  desktop_ready.set_value();
+  EXPECT_EQ(reply.get(), "null");
+  std::printf("open_download_dir answered %.1f ms after its call\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_NE(shell_->opened_on, std::this_thread::get_id());
+  EXPECT_EQ(shell_->opened, state_->get_download_dir().string());
+}
+
+TEST_F(Commands, SettingsChangesAreSavedInTheOrderOfTheCalls) {
+  const fs::path dir = fs::temp_directory_path() / ("tarno-cmd-order-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  state_->config_path.set(dir / "config.json");
+  // Many changes at once, none waited for: each reply carries its own value, and the file
+  // ends with the last of them.
+  std::vector<std::pair<std::future<std::string>, std::string>> replies;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "name " + std::to_string(i);
+    replies.emplace_back(start("set_display_name", nlohmann::json{{"name", name}}.dump()), nlohmann::json(name).dump());
+    if (i % 10 == 0) {
+      replies.emplace_back(start("set_download_dir", nlohmann::json{{"path", dir.string()}}.dump()),
+                           nlohmann::json(dir.string()).dump());
+    }
+  }
+  for (auto& [reply, want] : replies) EXPECT_EQ(reply.get(), want);
+  EXPECT_EQ(state_->display_name(), "name 39");
+  std::ifstream in(dir / "config.json");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto saved = deserialize_config(text);
+  ASSERT_TRUE(saved) << text;
+  EXPECT_EQ(saved->display_name, "name 39");
+  EXPECT_EQ(saved->download_dir, dir.string());
+  EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
   fs::remove_all(dir);
 }
 

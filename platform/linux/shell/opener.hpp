@@ -9,7 +9,8 @@ namespace tarno::shell {
 
 // Shows a folder in the file manager: org.freedesktop.FileManager1.ShowFolders on the
 // session bus, else the default handler of its file:// address. The error carries the
-// handler's text. Waits for the bus (up to 3 s) and for the launch.
+// handler's text. Waits for the bus (up to 3 s) and for the launch: any thread but the
+// main one.
 Status open_folder(const std::string& path);
 
 // Opens an address (a link that leaves the app) with the system's handler; a failure is
