@@ -10,6 +10,7 @@
 #include "gtk_shell.hpp"
 #include "main_thread.hpp"
 #include "process/cmdline.hpp"
+#include "single_instance.hpp"
 #include "updater/updater.hpp"
 
 namespace tarno::shell {
@@ -41,16 +42,20 @@ Result<int> Runner::run() {
   }
   if (!single_instance_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
 
-  gapp_ = gtk_application_new(context_->config.identifier.c_str(), flags);
-  g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
-  g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
+  const std::string& id = context_->config.identifier;
 
   auto args = process::command_line();
   if (args.empty()) args.push_back("tarno");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int status = g_application_run(G_APPLICATION(gapp_), static_cast<int>(args.size()), argv.data());
+  auto started = run_single_instance(
+      [this, &id, flags] {
+        gapp_ = gtk_application_new(id.c_str(), flags);
+        g_signal_connect(gapp_, "startup", G_CALLBACK(on_startup), this);
+        g_signal_connect(gapp_, "command-line", G_CALLBACK(on_command_line), this);
+        return G_APPLICATION(gapp_);
+      },
+      args);
+  if (!started) return std::move(started).error();
+  const int status = started->status;
 
   if (setup_error_) return Error{ErrorKind::other, "failed to set up the application: " + setup_error_->text};
   // Only the page of the primary copy can ask for a restart. Test this first: GLib has
