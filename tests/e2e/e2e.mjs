@@ -418,6 +418,14 @@ try {
     }
   });
 
+  await test("the window's class is the launcher entry's StartupWMClass", async () => {
+    const entry = readFileSync(join(here, '../../platform/linux/shell/app.tarno.Tarno.desktop'), 'utf8');
+    const wanted = /^StartupWMClass=(.*)$/m.exec(entry)?.[1];
+    if (!wanted) throw new Error('the launcher entry names no StartupWMClass');
+    const classes = execFileSync(x11Helper, ['class', 'Tarno'], { encoding: 'utf8' }).trim().split('\n');
+    assertEqual(classes, [`${wanted} ${wanted}`], 'WM_CLASS (name and class)');
+  });
+
   await test('closing the window hides it and the program keeps running', async () => {
     assertEqual(windowState(), 'visible', 'before');
     execFileSync(x11Helper, ['close', 'Tarno']);

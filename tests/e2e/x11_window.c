@@ -2,9 +2,11 @@
  * or a user would.
  *   x11_window close TITLE   asks them to close (WM_DELETE_WINDOW), like a title-bar button
  *   x11_window state TITLE   prints "visible" when one of them is mapped, else "hidden"
+ *   x11_window class TITLE   prints each one's WM_CLASS as "name class", one per line
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,7 +19,7 @@ static int matches(Display* d, Window w, const char* title) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: x11_window close|state TITLE\n");
+    fprintf(stderr, "usage: x11_window close|state|class TITLE\n");
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
     ++found;
     XWindowAttributes attr;
     if (XGetWindowAttributes(d, children[i], &attr) && attr.map_state == IsViewable) ++visible;
+    XClassHint hint;
+    if (strcmp(argv[1], "class") == 0 && XGetClassHint(d, children[i], &hint)) {
+      printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
     if (strcmp(argv[1], "close") == 0) {
       XEvent ev;
       memset(&ev, 0, sizeof ev);

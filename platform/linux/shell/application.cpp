@@ -42,7 +42,10 @@ Result<int> Runner::run() {
   }
   if (!single_instance_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
 
+  // The program's name is the application's identifier (the window's class follows it in
+  // startup), as the launcher entry says, so that docks tie the window to the launcher.
   const std::string& id = context_->config.identifier;
+  g_set_prgname(id.c_str());
 
   auto args = process::command_line();
   if (args.empty()) args.push_back("tarno");
@@ -95,6 +98,8 @@ void Runner::startup() {
     g_application_quit(G_APPLICATION(gapp_));
     return;
   }
+  // GTK's own start has just set the class from the program's name, capitalised.
+  gdk_set_program_class(context_->config.identifier.c_str());
   // The window and the bridge exist before anything can emit.
   build_window(*config);
   if (builder_.setup) {
