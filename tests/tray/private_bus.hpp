@@ -36,7 +36,9 @@ class PrivateBus : public ::testing::Environment {
 };
 
 // Runs the default main context until `done` holds or `seconds` pass; returns `done()`.
-inline bool spin_until(const std::function<bool()>& done, double seconds = 5.0) {
+// The limit is generous on purpose: a loaded machine may take seconds for what usually
+// takes milliseconds, and a test waits for the state, not for a time.
+inline bool spin_until(const std::function<bool()>& done, double seconds = 60.0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -67,7 +69,7 @@ inline GVariant* call(GDBusConnection* c, const char* dest, const char* path, co
     std::string error;
   } out;
   g_dbus_connection_call(
-      c, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      c, dest, path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto& o = *static_cast<Outcome*>(data);
         GError* err = nullptr;
@@ -77,7 +79,7 @@ inline GVariant* call(GDBusConnection* c, const char* dest, const char* path, co
         o.done = true;
       },
       &out);
-  spin_until([&] { return out.done; }, 10.0);
+  spin_until([&] { return out.done; }, 90.0);
   if (error_text) *error_text = out.error;
   return out.reply;
 }

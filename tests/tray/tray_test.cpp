@@ -6,7 +6,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "private_bus.hpp"
@@ -188,8 +191,21 @@ TEST_F(TrayTest, RegistersWithWatcherAndShowsItsProperties) {
 TEST_F(TrayTest, RunsWithoutAHostAndRegistersWhenAWatcherAppearsLater) {
   auto tray = make_tray();
   ASSERT_NE(tray, nullptr);
-  // Let the item settle on the bus with nobody to register with.
-  spin_until([] { return false; }, 0.2);
+  // The item is on the bus with nobody to register with.
+  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
+  ASSERT_TRUE(spin_until([&] {
+    GVariant* r = call(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                       nullptr);
+    bool found = false;
+    if (r) {
+      const gchar** names = nullptr;
+      g_variant_get(r, "(^a&s)", &names);
+      for (const gchar** n = names; n && *n; ++n) found = found || std::string_view(*n).starts_with(prefix);
+      g_free(names);
+      g_variant_unref(r);
+    }
+    return found;
+  }));
   {
     FakeWatcher watcher;
     EXPECT_FALSE(registered_item(watcher).empty());
@@ -205,9 +221,16 @@ TEST_F(TrayTest, MenuHasExactlyTheTwoItemsAndClicksReachTheHandler) {
   const std::string service = registered_item(watcher);
   ASSERT_FALSE(service.empty());
 
-  GVariant* layout = call(host, service.c_str(), tray::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
+  // The menu's server finds the bus on its own, a moment after the item is made: wait
+  // until it answers.
+  GVariant* layout = nullptr;
+  std::string error;
+  spin_until([&] {
+    layout = call(host, service.c_str(), tray::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+    return layout != nullptr;
+  });
+  ASSERT_NE(layout, nullptr) << error;
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
   ASSERT_EQ(g_variant_n_children(children), 2u);
@@ -276,6 +299,7 @@ TEST_F(TrayTest, HostRequestsBecomeButtonReleases) {
                        g_variant_new("(ii)", 10, 20), &error);
     ASSERT_NE(r, nullptr) << c.method << ": " << error;
     g_variant_unref(r);
+    ASSERT_TRUE(spin_until([&] { return !icon_events.empty(); })) << c.method;
     ASSERT_EQ(icon_events.size(), 1u) << c.method;
     EXPECT_EQ(icon_events[0].kind, TrayEvent::Kind::click) << c.method;
     EXPECT_EQ(icon_events[0].button, c.button) << c.method;
