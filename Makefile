@@ -5,7 +5,7 @@ DEV    := build/dev
 ASAN   := build/asan
 CMAKE  := cmake -G Ninja -Wno-dev
 
-.PHONY: setup web run build test test-unit test-web test-asan test-fuzz bench clean
+.PHONY: setup web release run build test test-unit test-web test-asan test-fuzz bench clean
 
 setup:
 	@scripts/setup.sh
@@ -13,9 +13,12 @@ setup:
 web: setup
 	@if [ -f web/package.json ]; then npm --prefix web run --silent build; fi
 
-build: web
+release: web
 	@$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@ninja -C $(REL) -j$(JOBS)
+
+# The program alone; the tests and benchmarks build with their own targets.
+build: release
+	@ninja -C $(REL) -j$(JOBS) tarno
 
 run: build
 	$(REL)/tarno
@@ -46,7 +49,8 @@ test-fuzz: setup
 
 # Throughput figures between network namespaces: QUIC against TCP and TLS, and whole
 # transfers against scp and a plain TCP copy.
-bench: build
+bench: release
+	@ninja -C $(REL) -j$(JOBS)
 	bench/transport/run.sh $(REL)
 	bench/transfer/run.sh $(REL)
 
