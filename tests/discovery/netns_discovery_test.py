@@ -127,51 +127,6 @@ def one_namespace():
         return {}
 
 
-def foreign_stacks():
-    """python-zeroconf sees our announcement exactly, and we list its announcement;
-    a system avahi-daemon runs beside our copy all the while."""
-    with Lan(2) as lan:
-        daemon = None
-        if shutil.which("avahi-daemon"):
-            # ip netns exec gives the command a mount namespace of its own: a tmpfs on /run
-            # there holds the daemon's pid file and config without touching the machine's.
-            daemon = lan.spawn(1, ["sh", "-c",
-                                   "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
-                                   "printf '[server]\\nuse-ipv6=no\\nenable-dbus=no\\n' > /run/avahi-daemon/t.conf && "
-                                   "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/avahi-daemon/t.conf 2>&1"])
-            started = Lines(daemon).wait_for(lambda l: "Server startup complete" in l, WAIT)
-            assert started and daemon.poll() is None, "avahi-daemon did not start"
-        else:
-            log("foreign_stacks: no avahi-daemon installed, running without it")
-        a = Node(lan, 1, "Ann \u00e9", 5555)
-        zc_proc = lan.spawn(2, [ZEROCONF_PEER, "10.77.0.2", "announce"])
-        zc = Lines(zc_proc)
-        assert zc.wait_for(lambda l: l == '"ready"', WAIT), "zeroconf peer did not start"
-        b = Node(lan, 2, "Bob", 6666)
-
-        def zc_found(line):
-            obj = json.loads(line)
-            return obj != "ready" and obj["event"] == "found" and obj["name"].startswith(a.id)
-        hit = zc.wait_for(zc_found, WAIT)
-        assert hit, "zeroconf never resolved our service"
-        seen = json.loads(hit[1])
-        assert seen["name"] == a.id + "._parcelry._udp.local.", seen
-        assert seen["server"] == a.id + ".local.", seen
-        assert seen["port"] == 5555, seen
-        assert seen["addresses"] == ["10.77.0.1"], seen
-        assert seen["txt"] == ["peer_id=" + a.id, "name=Ann \u00e9", "cert_sha256=" + a.cert], seen
-
-        hit = a.event("peer-found", WAIT, 0.0, peer_id="zc-peer")
-        assert hit, "we never listed the zeroconf peer"
-        assert json.loads(hit[1].split(" ", 2)[2]) == {"peer_id": "zc-peer", "display_name": "Zed",
-                                                      "addr": "10.77.0.2:4321"}
-        found_after(a, b, 0.0)
-        found_after(b, a, 0.0)
-        assert a.peers()["zc-peer"] == ("Zed", "10.77.0.2:4321", "")  # no fingerprint: stored empty
-        assert daemon is None or daemon.poll() is None, "avahi-daemon fell over"
-        return {}
-
-
 class ZcPeer:
     """zeroconf_peer.py on one host: announcements shaped by the test."""
 
@@ -194,12 +149,71 @@ class ZcPeer:
     def unregister(self, instance):
         self._do({"unregister": instance}, "unregistered", instance)
 
+    def resolve(self, name):
+        """What zeroconf knows of the full service name now; None when it cannot resolve it."""
+        since = time.monotonic()
+        self.proc.stdin.write(json.dumps({"resolve": name}) + "\n")
+        self.proc.stdin.flush()
+        hit = self.out.wait_for(lambda l: '"resolved"' in l and json.loads(l)["name"] == name, 5, since)
+        return json.loads(hit[1]) if hit else None
+
 
 def strict_json(text):
     """The value of `text`, which must be valid UTF-8 (no bytes passed through as
     surrogates) and valid JSON."""
     text.encode("utf-8")  # raises on a byte that was not UTF-8
     return json.loads(text)
+
+
+def foreign_stacks():
+    """python-zeroconf sees our announcement exactly (every address of the host, IPv6
+    included), and we list its announcement; a system avahi-daemon runs beside our copy
+    all the while."""
+    with Lan(2) as lan:
+        daemon = None
+        if shutil.which("avahi-daemon"):
+            # ip netns exec gives the command a mount namespace of its own: a tmpfs on /run
+            # there holds the daemon's pid file and config without touching the machine's.
+            daemon = lan.spawn(1, ["sh", "-c",
+                                   "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+                                   "printf '[server]\\nuse-ipv6=no\\nenable-dbus=no\\n' > /run/avahi-daemon/t.conf && "
+                                   "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f /run/avahi-daemon/t.conf 2>&1"])
+            started = Lines(daemon).wait_for(lambda l: "Server startup complete" in l, WAIT)
+            assert started and daemon.poll() is None, "avahi-daemon did not start"
+        else:
+            log("foreign_stacks: no avahi-daemon installed, running without it")
+        # A routable IPv6 address besides the link-local one the link got by itself.
+        lan.ip(1, "-6", "addr", "add", "fd77::1/64", "dev", "eth0", "nodad")
+        v6 = {a["local"] for a in json.loads(subprocess.check_output(
+            ["ip", "-n", f"{lan.prefix}-h1", "-j", "-6", "addr", "show", "dev", "eth0"]))[0]["addr_info"]}
+        assert "fd77::1" in v6 and any(x.startswith("fe80:") for x in v6), v6
+        a = Node(lan, 1, "Ann \u00e9", 5555)
+        zc = ZcPeer(lan, 2, announce=True)
+        b = Node(lan, 2, "Bob", 6666)
+
+        full = a.id + "._parcelry._udp.local."
+        hit = zc.out.wait_for(lambda l: json.loads(l) != "ready" and json.loads(l)["name"] == full, WAIT)
+        assert hit, "zeroconf never resolved our service"
+        seen = json.loads(hit[1])
+        assert seen["server"] == a.id + ".local.", seen
+        assert seen["port"] == 5555, seen
+        assert seen["txt"] == ["peer_id=" + a.id, "name=Ann \u00e9", "cert_sha256=" + a.cert], seen
+        # Every address of the host is announced, IPv4 and IPv6 alike (the address records
+        # may come one by one: ask again until they are all there).
+        want = {"10.77.0.1"} | v6
+        assert until(lambda: set((zc.resolve(full) or {}).get("addresses", [])) == want), (zc.resolve(full), want)
+
+        hit = a.event("peer-found", WAIT, 0.0, peer_id="zc-peer")
+        assert hit, "we never listed the zeroconf peer"
+        # Peers are listed under IPv4 only.
+        assert json.loads(hit[1].split(" ", 2)[2]) == {"peer_id": "zc-peer", "display_name": "Zed",
+                                                      "addr": "10.77.0.2:4321"}
+        _, ab = found_after(a, b, 0.0)
+        _, ba = found_after(b, a, 0.0)
+        assert ab["addr"] == "10.77.0.2:6666" and ba["addr"] == "10.77.0.1:5555", (ab, ba)
+        assert a.peers()["zc-peer"] == ("Zed", "10.77.0.2:4321", "")  # no fingerprint: stored empty
+        assert daemon is None or daemon.poll() is None, "avahi-daemon fell over"
+        return {}
 
 
 def unreadable_name():

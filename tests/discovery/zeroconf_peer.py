@@ -15,6 +15,9 @@ Commands on standard input, one JSON object a line, for announcements a test sha
       {"event": "registered", "instance": INSTANCE}
   {"unregister": INSTANCE}
       withdraws it with a goodbye, then prints {"event": "unregistered", "instance": INSTANCE}
+  {"resolve": FULL NAME}
+      resolves it again and prints what it knows now, as "found" does but with
+      "event": "resolved" (nothing when it cannot)
 """
 import json
 import socket
@@ -45,25 +48,24 @@ def main():
         with lock:
             print(json.dumps(obj), flush=True)
 
+    def resolve(name, event):
+        info = zc.get_service_info(TYPE, name, timeout=3000)
+        if info is None:
+            return
+        say({
+            "event": event,
+            "name": name,
+            "server": info.server,
+            "port": info.port,
+            "addresses": info.parsed_addresses(),
+            "txt": raw_txt(info.text),
+        })
+
     def on_change(zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Removed:
             say({"event": "removed", "name": name})
             return
-
-        def resolve():
-            info = zeroconf.get_service_info(service_type, name, timeout=3000)
-            if info is None:
-                return
-            say({
-                "event": "found",
-                "name": name,
-                "server": info.server,
-                "port": info.port,
-                "addresses": info.parsed_addresses(),
-                "txt": raw_txt(info.text),
-            })
-
-        threading.Thread(target=resolve, daemon=True).start()
+        threading.Thread(target=resolve, args=(name, "found"), daemon=True).start()
 
     ServiceBrowser(zc, TYPE, handlers=[on_change])
     if announce:
@@ -83,6 +85,8 @@ def main():
             zc.register_service(info)
             shaped[instance] = info
             say({"event": "registered", "instance": instance})
+        elif "resolve" in cmd:
+            resolve(cmd["resolve"], "resolved")
         elif "unregister" in cmd:
             instance = cmd["unregister"]
             zc.unregister_service(shaped.pop(instance))

@@ -15,9 +15,9 @@ namespace tarno {
 inline constexpr unsigned kMdnsRecordTtl = 20;
 
 // Starts avahi-core with its own sockets on every IPv4 interface. It publishes the
-// registered host name's A records itself (this computer's IPv4 addresses, each on its
-// own interface, followed as they change) so that several copies on one computer and
-// a system avahi-daemon beside them do not collide.
+// registered host name's A and AAAA records itself (this computer's IPv4 and IPv6
+// addresses, each on its own interface, followed as they change) so that several copies
+// on one computer and a system avahi-daemon beside them do not collide.
 Result<std::shared_ptr<MdnsDaemon>> make_avahi_daemon();
 
 }  // namespace tarno

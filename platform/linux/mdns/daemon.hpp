@@ -48,16 +48,17 @@ inline bool same_txt(const std::vector<TxtProperty>& a, const std::vector<TxtPro
 
 struct LocalAddress {
   AvahiIfIndex ifindex;
-  uint32_t addr_net;  // network byte order
+  asio::ip::address addr;
   bool loopback;
-  auto key() const { return std::tuple(loopback, ifindex, addr_net); }
+  auto key() const { return std::tuple(loopback, ifindex, addr); }
   bool operator==(const LocalAddress& o) const { return key() == o.key(); }
   bool operator<(const LocalAddress& o) const { return key() < o.key(); }
 };
 
-// This computer's IPv4 addresses on interfaces that are up and can multicast (and the
-// loopback, which lets copies on one computer see each other); routable ones first.
-std::vector<LocalAddress> local_ipv4_addresses();
+// This computer's IPv4 and IPv6 addresses on interfaces that are up and can multicast
+// (and the loopback, which lets copies on one computer see each other); routable
+// interfaces first.
+std::vector<LocalAddress> local_addresses();
 
 class AvahiDaemon;
 struct Browse;

@@ -14,6 +14,7 @@
 #include <avahi-core/rr.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "mdns/avahi_daemon.hpp"
 #include "mdns/daemon.hpp"
@@ -57,20 +58,28 @@ AvahiRecord* txt_record(const std::string& name, const std::vector<TxtProperty>&
   return r;
 }
 
-AvahiRecord* a_record(const std::string& host, uint32_t addr_net) {
-  AvahiRecord* r = avahi_record_new_full(host.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, kMdnsRecordTtl);
-  if (r) r->data.a.address.address = addr_net;
+// An A or AAAA record of `host`.
+AvahiRecord* address_record(const std::string& host, const asio::ip::address& a) {
+  AvahiRecord* r = avahi_record_new_full(host.c_str(), AVAHI_DNS_CLASS_IN,
+                                         a.is_v4() ? AVAHI_DNS_TYPE_A : AVAHI_DNS_TYPE_AAAA, kMdnsRecordTtl);
+  if (!r) return r;
+  if (a.is_v4()) {
+    r->data.a.address.address = htonl(a.to_v4().to_uint());
+  } else {
+    const auto bytes = a.to_v6().to_bytes();
+    std::memcpy(r->data.aaaa.address.address, bytes.data(), bytes.size());
+  }
   return r;
 }
 
 }  // namespace
 
-std::vector<LocalAddress> local_ipv4_addresses() {
+std::vector<LocalAddress> local_addresses() {
   std::vector<LocalAddress> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
     if (!(i->ifa_flags & IFF_UP)) continue;
     const bool loopback = i->ifa_flags & IFF_LOOPBACK;
     if (!loopback && !(i->ifa_flags & IFF_MULTICAST)) continue;
@@ -78,8 +87,17 @@ std::vector<LocalAddress> local_ipv4_addresses() {
     if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
     const unsigned idx = if_nametoindex(name.c_str());
     if (idx == 0) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    out.push_back({static_cast<AvahiIfIndex>(idx), sin->sin_addr.s_addr, loopback});
+    asio::ip::address addr;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      addr = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
+      addr = asio::ip::address_v6(bytes);  // a link-local one is published on its own link only
+    }
+    out.push_back({static_cast<AvahiIfIndex>(idx), addr, loopback});
   }
   freeifaddrs(list);
   std::sort(out.begin(), out.end());
@@ -89,14 +107,14 @@ std::vector<LocalAddress> local_ipv4_addresses() {
 
 // Before the poll thread runs.
 void AvahiDaemon::watch_addresses() {
-  addresses_ = local_ipv4_addresses();
+  addresses_ = local_addresses();
   arm(address_timer_, kAddressPollMs, address_timer_cb, this);
   // Without netlink the timer alone follows the addresses, only more slowly.
   netlink_fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (netlink_fd_ >= 0) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
     if (bind(netlink_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       netlink_watch_ = api_->watch_new(api_, netlink_fd_, AVAHI_WATCH_IN, netlink_cb, this);
     }
@@ -157,9 +175,10 @@ int AvahiDaemon::publish_service() {
   return publish_addresses();
 }
 
-// Publishes the A records of the registered host: each local address on its own
-// interface (given addresses on every interface). No reverse PTR: another stack on the
-// same address would claim it too and both would rename forever.
+// Publishes the A and AAAA records of the registered host: each local address on its
+// own interface (given addresses on every interface). They go out over IPv4 multicast,
+// the only transport the stack uses. No reverse PTR: another stack on the same address
+// would claim it too and both would rename forever.
 int AvahiDaemon::publish_addresses() {
   if (!running() || !published_ || !addresses_dirty_) return 0;
   if (!address_group_) {
@@ -173,13 +192,12 @@ int AvahiDaemon::publish_addresses() {
   bool any = false;
   if (published_->auto_addresses) {
     for (const auto& a : addresses_) {
-      if (ret == 0) ret = add_record(address_group_, a.ifindex, flags, a_record(host, a.addr_net));
+      if (ret == 0) ret = add_record(address_group_, a.ifindex, flags, address_record(host, a.addr));
       any = true;
     }
   } else {
     for (const auto& a : published_->addresses) {
-      if (!a.is_v4()) continue;
-      if (ret == 0) ret = add_record(address_group_, AVAHI_IF_UNSPEC, flags, a_record(host, htonl(a.to_v4().to_uint())));
+      if (ret == 0) ret = add_record(address_group_, AVAHI_IF_UNSPEC, flags, address_record(host, a));
       any = true;
     }
   }
@@ -219,7 +237,7 @@ void AvahiDaemon::netlink_cb(AvahiWatch*, int fd, AvahiWatchEvent, void* userdat
 
 void AvahiDaemon::address_timer_cb(AvahiTimeout*, void* userdata) {
   auto* d = static_cast<AvahiDaemon*>(userdata);
-  auto now = local_ipv4_addresses();
+  auto now = local_addresses();
   if (now != d->addresses_) {
     d->addresses_ = std::move(now);
     d->addresses_dirty_ = true;
