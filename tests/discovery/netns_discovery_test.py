@@ -264,6 +264,7 @@ def address_change():
         found_after(a, b, 0.0)
         found_after(b, a, 0.0)
         fig = {}
+        start = time.monotonic()
         lan.run(2, "sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1")
         steps = [("new address added first s", "10.77.0.2", "10.77.0.12"),
                  ("old address removed first s", "10.77.0.12", "10.77.0.22")]
@@ -278,7 +279,8 @@ def address_change():
         assert until(lambda: a.peers().get(b.id) == ("B", "10.77.0.22:2002", b.cert)), a.peers()
         # B still lists A, and said nothing of losing it at any time before this answer.
         assert a.id in b.peers(), "B lost A"
-        assert not b.event("peer-lost", 0, 0.0, peer_id=a.id), "B dropped A while its address changed"
+        about_a = [(round(t - start, 2), l) for t, l in b.out.seen if a.id in l]
+        assert not b.event("peer-lost", 0, 0.0, peer_id=a.id), f"B dropped A while its address changed: {about_a}"
         return fig
 
 

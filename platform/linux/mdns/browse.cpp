@@ -22,6 +22,10 @@ constexpr unsigned kDebounceMs = 60;
 // long: an interface that loses its address and gets a new one drops the cache of
 // everything seen on it, which would otherwise show as a flap on the page.
 constexpr unsigned kRemoveDelayMs = 1500;
+// And not before this long after an address or link of this computer changed: finding
+// everything again on an interface that came back takes a few seconds on a busy
+// computer, longer than a peer's goodbye needs.
+constexpr auto kLocalChangeHold = std::chrono::milliseconds(10000);
 // A resolver that gave up while the browser still lists the instance tries again.
 constexpr unsigned kResolveRetryMs = 1000;
 
@@ -216,6 +220,12 @@ void AvahiDaemon::report(Browse& b, const std::string& name) {
   Instance& inst = it->second;
 
   if (inst.ifaces.empty()) {
+    const auto held = local_change_ + kLocalChangeHold - std::chrono::steady_clock::now();
+    if (inst.reported && held.count() > 0) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count() + 1;
+      arm(inst.debounce, static_cast<unsigned>(ms), debounce_cb, inst.ctx.get());
+      return;
+    }
     if (inst.reported) {
       std::string full = full_service_name(*inst.reported) + ".";
       b.channel->push(MdnsRemoved{b.full_type, std::move(full), name});

@@ -15,6 +15,7 @@
 #include <avahi-core/publish.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,6 +182,9 @@ class AvahiDaemon : public MdnsDaemon {
   std::optional<ServiceDescription> published_;  // what service_group_ holds
   std::vector<LocalAddress> addresses_;          // this computer's, as last seen
   bool addresses_dirty_ = true;                  // address_group_ does not match them
+  // When this computer's addresses or links last changed (poll thread only): browse
+  // results lost with an interface of ours are not taken for peers that went away.
+  std::chrono::steady_clock::time_point local_change_{};
   std::mutex registered_mutex_;
   std::optional<ServiceDescription> registered_;
 

@@ -232,6 +232,7 @@ void AvahiDaemon::netlink_cb(AvahiWatch*, int fd, AvahiWatchEvent, void* userdat
   char buf[8192];
   while (recv(fd, buf, sizeof buf, 0) > 0) {
   }
+  d->local_change_ = std::chrono::steady_clock::now();
   d->arm(d->address_timer_, kAddressSettleMs, address_timer_cb, d);
 }
 
@@ -241,6 +242,7 @@ void AvahiDaemon::address_timer_cb(AvahiTimeout*, void* userdata) {
   if (now != d->addresses_) {
     d->addresses_ = std::move(now);
     d->addresses_dirty_ = true;
+    d->local_change_ = std::chrono::steady_clock::now();
   }
   d->publish_addresses();  // also retries a failed earlier attempt
   d->arm(d->address_timer_, kAddressPollMs, address_timer_cb, d);
