@@ -14,12 +14,15 @@
 namespace tarno {
 namespace {
 
-enum class Kind { file, folder, link };
+// Only regular files are offered: a FIFO, a device or a socket is skipped like a link
+// (reading one could wait for ever, or never end).
+enum class Kind { file, folder, link, other };
 
 Kind classify(mode_t mode) {
-  if (S_ISLNK(mode)) return Kind::link;
+  if (S_ISREG(mode)) return Kind::file;
   if (S_ISDIR(mode)) return Kind::folder;
-  return Kind::file;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
 }
 
 struct Metadata {
@@ -76,6 +79,8 @@ Result<std::vector<ListedEntry>> list_folder(const std::filesystem::path& folder
       entry.kind = Kind::link;
     } else if (ent->d_type == DT_DIR) {
       entry.kind = Kind::folder;
+    } else if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN) {
+      entry.kind = Kind::other;
     } else {
       struct stat st {};
       if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno();
@@ -113,9 +118,10 @@ rt::Task<Status> walk_folder(rt::Runtime& rt, const std::filesystem::path& root,
           stack.push_back(PendingFolder{std::move(entry_path), std::move(rel_path), false});
           break;
         case Kind::link:
+        case Kind::other:
           break;
         case Kind::file:
-          out.push_back(OutgoingFile{std::move(entry_path), std::move(rel_path), entry.size});
+          out.push_back(OutgoingFile{std::move(entry_path), std::move(rel_path), entry.size, false});
           break;
       }
     }
@@ -138,7 +144,7 @@ rt::Task<Result<std::vector<OutgoingFile>>> collect_files(std::vector<std::strin
     if (!meta) co_return std::move(meta).error();
     switch (meta->kind) {
       case Kind::file:
-        files.push_back(OutgoingFile{path, name, meta->size});
+        files.push_back(OutgoingFile{path, name, meta->size, true});
         break;
       case Kind::folder: {
         auto walked = co_await walk_folder(rt, path, name, files);
@@ -146,6 +152,7 @@ rt::Task<Result<std::vector<OutgoingFile>>> collect_files(std::vector<std::strin
         break;
       }
       case Kind::link:
+      case Kind::other:
         break;
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Turns the chosen paths (files and folders, in the user's order) into the flat list of
-// files that one transfer sends.
+// regular files that one transfer sends.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@ struct OutgoingFile {
   std::filesystem::path path;  // absolute path the file is read from
   std::string rel_path;        // "/"-separated path inside the transfer
   uint64_t size = 0;           // length when collected; at most this much is sent
+  bool chosen = false;         // chosen itself: a link at `path` leads to the file
 };
 
 // Every file-system call runs on `rt`'s blocking pool, one at a time.

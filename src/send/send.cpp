@@ -1,6 +1,7 @@
 #include "send/send.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,10 +109,16 @@ struct Prefetch {
 };
 
 Prefetch start_reading(rt::Runtime& runtime, asio::any_io_executor ex, const OutgoingFile& file) {
-  auto job = [path = file.path, size = file.size]() -> Result<Opened> {
+  auto job = [path = file.path, size = file.size, chosen = file.chosen]() -> Result<Opened> {
     auto src = std::make_shared<Source>();
-    src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO put in the file's place since collecting would block the
+    // open. A link is followed only where the user chose it; what is read must still be
+    // a regular file.
+    src->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (chosen ? 0 : O_NOFOLLOW));
     if (src->file.fd < 0) return Error::from_errno();
+    struct stat st {};
+    if (::fstat(src->file.fd, &st) != 0) return Error::from_errno();
+    if (!S_ISREG(st.st_mode)) return Error{ErrorKind::other, "not a regular file"};
     ::posix_fadvise(src->file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     blake3_hasher_init(&src->hasher);
     Opened o{src, make_batch(size)};

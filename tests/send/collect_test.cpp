@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -115,6 +118,30 @@ TEST_F(Collect, LinksInsideFoldersAreLeftOutChosenLinksAreFollowed) {
   EXPECT_THAT(summary(*r), ElementsAre(std::pair{"shared/kept.txt", 3u}, std::pair{"chosen-folder-link/big.bin", 7u},
                                        std::pair{"chosen-file-link", 7u}));
   EXPECT_EQ(tarno::make_offered_file((*r)[2]).name, "chosen-file-link");
+}
+
+// A FIFO would hang the transfer that reads it, a device would never end: only regular
+// files are offered, whether met in a folder or chosen (also through a link).
+TEST_F(Collect, OnlyRegularFilesAreOffered) {
+  make_file("box/kept.txt", 2);
+  ASSERT_EQ(::mkfifo((root_ / "box/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "chosen-pipe").c_str(), 0644), 0);
+  fs::create_symlink(root_ / "box/pipe", root_ / "pipe-link");
+  for (const char* name : {"box/socket", "chosen-socket"}) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (root_ / name).string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << name;
+    ::close(sock);
+  }
+
+  auto r = collect({(root_ / "box").string(), (root_ / "chosen-pipe").string(), (root_ / "pipe-link").string(),
+                    (root_ / "chosen-socket").string(), "/dev/null"});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_THAT(summary(*r), ElementsAre(std::pair{"box/kept.txt", 2u}));
 }
 
 TEST_F(Collect, DuplicatesStayAndEmptyFoldersGiveNothing) {

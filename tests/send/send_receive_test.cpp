@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "transfer_harness.hpp"
@@ -177,12 +179,16 @@ TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   write_file(src / "set/shrank.bin", original);
   write_file(src / "set/grew.bin", original);
   write_file(src / "set/same.txt", "same");
+  write_file(src / "set/piped.txt", "a FIFO takes its place");
   ReceiverEngine receiver(dst / "incoming");
   SenderEngine sender;
   // Between collecting and sending: "transfer-files" comes right after the list is made.
   sender.shell->on_emit = [&](const Event& e) {
     if (e.name != "transfer-files") return;
     fs::remove(src / "set/gone.txt");
+    // Opening it as it stands would wait for a writer for ever.
+    fs::remove(src / "set/piped.txt");
+    ::mkfifo((src / "set/piped.txt").c_str(), 0644);
     fs::resize_file(src / "set/shrank.bin", 1'100'000);
     std::ofstream(src / "set/grew.bin", std::ios::app) << "more bytes";
   };
@@ -202,9 +208,10 @@ TEST(SendReceive, FilesThatChangeAfterCollectingDoNotStopTheTransfer) {
   using Failed = std::pair<std::string, std::string>;
   EXPECT_THAT(failed_files(sender.shell->events(), "out-c"),
               UnorderedElementsAre(Failed("set/gone.txt", "couldn't be read on the sender"),
+                                   Failed("set/piped.txt", "couldn't be read on the sender"),
                                    Failed("set/shrank.bin", "integrity check failed")));
   EXPECT_EQ(failed_files(receiver.shell->events(), incoming_id(receiver)), failed_files(sender.shell->events(), "out-c"));
-  EXPECT_THAT(names(sender.shell->events()), ElementsAre("transfer-files", "transfer-file-failed",
+  EXPECT_THAT(names(sender.shell->events()), ElementsAre("transfer-files", "transfer-file-failed", "transfer-file-failed",
                                                          "transfer-file-failed", "transfer-done"));
   expect_receiver_serves(receiver, dst / "incoming");
 }
