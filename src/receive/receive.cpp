@@ -75,71 +75,83 @@ struct FileContext {
   const std::string& transfer_id;
   const fs::path& download_dir;
   rt::Runtime& rt;
+  std::shared_ptr<fileutil::Staging> staging;
 };
 
-// The blocking pool's side of one file being stored: its destination once created, and
+// The blocking pool's side of one file being stored: the file while it is pending, and
 // the digest of the bytes written to it. Jobs touch it one at a time, in order.
 struct DiskFile {
   fs::path download_dir;
   std::string rel_path;
-  std::optional<fs::path> path;  // set once created
-  fileutil::UniqueFd fd;         // open while the file is being written
+  std::shared_ptr<fileutil::Staging> staging;
+  std::optional<fileutil::PendingFile> file;  // created and neither placed nor dropped yet
+  bool created = false;
   bool create_failed = false;
   bool write_failed = false;
+  bool verified = false;  // complete, with the expected digest
+  bool placed = false;
   blake3_hasher hasher;
 
-  DiskFile(fs::path dir, std::string rel) : download_dir(std::move(dir)), rel_path(std::move(rel)) {
+  DiskFile(fs::path dir, std::string rel, std::shared_ptr<fileutil::Staging> st)
+      : download_dir(std::move(dir)), rel_path(std::move(rel)), staging(std::move(st)) {
     blake3_hasher_init(&hasher);
   }
 
   void create() {
-    auto created = fileutil::dest_path(download_dir, rel_path);
-    if (!created) {
+    auto made = fileutil::dest_path(download_dir, rel_path, *staging);
+    if (!made) {
       create_failed = true;
       return;
     }
-    path = std::move(created->path);
-    fd = std::move(created->fd);
+    file.emplace(std::move(made).value());
+    created = true;
   }
 
-  // Creates the file if that was not tried yet, then hashes and writes `n` bytes; the
-  // last bytes close it. A file that could not be created or written takes nothing more.
-  void store(const uint8_t* data, size_t n, bool last) {
-    if (!path && !create_failed) create();
-    if (fd && n > 0) {
-      blake3_hasher_update(&hasher, data, n);
-      if (!write_fully(fd.get(), data, n)) {
-        write_failed = true;
-        fd = fileutil::UniqueFd();
-      }
-    }
-    if (last) fd = fileutil::UniqueFd();
+  // Creates the file if that was not tried yet, then hashes and writes `n` bytes. A file
+  // that could not be created or written takes nothing more.
+  void write(const uint8_t* data, size_t n) {
+    if (!created && !create_failed) create();
+    if (!file || write_failed || n == 0) return;
+    blake3_hasher_update(&hasher, data, n);
+    if (!write_fully(file->fd(), data, n)) write_failed = true;
+  }
+
+  // Gives a complete file whose digest is `expected` its name; any other goes. The
+  // descriptor is unbuffered: there is nothing of ours left to flush.
+  void settle(const std::optional<std::string>& expected) {
+    if (!created && !create_failed) create();
+    verified = file && !write_failed && expected && *expected == hash_to_hex(hasher);
+    if (verified) placed = file->place().ok();
+    file.reset();
   }
 };
 
 // What became of a file's bytes on this side.
-struct StoreResult {
-  enum class State { stored, not_created, disk_failed } state;
-  std::string digest;  // of the bytes stored, when state is stored
+enum class Stored {
+  placed,       // complete, verified and under its name
+  not_created,  // no file could be made for it, or given its name
+  disk_failed,  // a write failed
+  unverified,   // no digest to check it against, or another one: removed
 };
 
 // The byte path of one file into the download folder. Bytes arrive in batches of up to
-// kChunksPerJob chunks into one of two buffers; each batch is hashed and written by one
-// job of the blocking pool while the next is received into the other buffer. One job at
-// a time, in order, so every write is done before the file is judged.
+// kChunksPerJob chunks into one of two buffers; each batch of a larger file is hashed and
+// written by one job of the blocking pool while the next is received into the other
+// buffer. One job at a time, in order, so every write is done before the file is judged.
+// A file of one batch is created, written, checked and named by a single job.
 class FileSink {
  public:
   FileSink(const FileContext& ctx, asio::any_io_executor ex, std::string rel_path, uint64_t size)
       : rt_(ctx.rt),
         ex_(std::move(ex)),
-        disk_(std::make_shared<DiskFile>(ctx.download_dir, std::move(rel_path))),
+        disk_(std::make_shared<DiskFile>(ctx.download_dir, std::move(rel_path), ctx.staging)),
         batch_(static_cast<size_t>(std::min<uint64_t>(kChunksPerJob * kChunkSize, size))),
+        single_(size <= batch_),
         bufs_(std::make_shared<std::array<Buffer, 2>>()) {
     (*bufs_)[0].resize(batch_);
-    if (size > batch_) {
+    if (!single_) {
       (*bufs_)[1].resize(batch_);
-      // A file of several batches is created while its first bytes are on their way; a
-      // smaller one by the single job that also writes and closes it.
+      // Created while its first bytes are on their way.
       start([](DiskFile& d) { d.create(); });
     }
   }
@@ -147,49 +159,43 @@ class FileSink {
   // Where the next batch is received; at most this many bytes.
   std::span<uint8_t> buffer() { return {(*bufs_)[cur_].data(), batch_}; }
 
-  // Stores the first `n` bytes of buffer(); `last` when they complete the file. Waits
-  // only for the previous batch's job, which frees the other buffer.
-  rt::Task<void> store(size_t n, bool last) {
+  // Stores the first `n` bytes of buffer(). Waits only for the previous batch's job,
+  // which frees the other buffer. A file of one batch keeps its bytes for finish().
+  rt::Task<void> store(size_t n) {
+    if (single_) {
+      held_ = n;
+      co_return;
+    }
     co_await settle_job();
     if (!disk_->create_failed && !disk_->write_failed) {
       const int cur = cur_;
-      start([bufs = bufs_, cur, n, last](DiskFile& d) { d.store((*bufs)[cur].data(), n, last); });
+      start([bufs = bufs_, cur, n](DiskFile& d) { d.write((*bufs)[cur].data(), n); });
     }
     cur_ ^= 1;
   }
 
-  // Once no more bytes come: waits for the disk work and tells what it came to. A file
-  // that never received a byte is created (empty) here.
-  rt::Task<StoreResult> finish() {
+  // Once no more bytes come: the file is named if its digest is `expected` (nothing: it
+  // cannot be verified), else removed. Tells what it came to.
+  // (By reference, and copied into the job: GCC 12 destroys a coroutine parameter moved
+  // into a lambda capture twice.)
+  rt::Task<Stored> finish(const std::optional<std::string>& expected) {
     co_await settle_job();
-    if (!started_) {
-      start([](DiskFile& d) { d.store(nullptr, 0, true); });
-      co_await settle_job();
-    }
-    // The descriptor is unbuffered: there is nothing of ours left to flush.
-    if (disk_->create_failed) co_return StoreResult{StoreResult::State::not_created, {}};
-    if (disk_->write_failed) co_return StoreResult{StoreResult::State::disk_failed, {}};
-    co_return StoreResult{StoreResult::State::stored, hash_to_hex(disk_->hasher)};
-  }
-
-  // Deletes what this sink created; a file it did not create is never touched.
-  rt::Task<void> discard() {
-    if (!disk_->path) co_return;
-    // Jobs are named before they are awaited: GCC 12 destroys the captures of a lambda
-    // temporary inside a co_await expression twice.
-    auto remove = [disk = disk_]() -> Status {
-      disk->fd = fileutil::UniqueFd();
-      ::unlink(disk->path->c_str());
-      return Ok{};
-    };
-    auto removed = co_await rt::blocking(rt_, std::move(remove));
-    (void)removed;
+    start([bufs = bufs_, n = held_, expected](DiskFile& d) {
+      d.write((*bufs)[0].data(), n);
+      d.settle(expected);
+    });
+    co_await settle_job();
+    if (disk_->create_failed) co_return Stored::not_created;
+    if (disk_->write_failed) co_return Stored::disk_failed;
+    if (disk_->placed) co_return Stored::placed;
+    // Verified, and still not named: the folder would not take its name.
+    if (disk_->verified) co_return Stored::not_created;
+    co_return Stored::unverified;
   }
 
  private:
   template <class F>
   void start(F work) {
-    started_ = true;
     job_ = rt::start_blocking(rt_, ex_, [disk = disk_, work = std::move(work)]() -> Status {
       work(*disk);
       return Ok{};
@@ -207,9 +213,10 @@ class FileSink {
   asio::any_io_executor ex_;
   std::shared_ptr<DiskFile> disk_;
   size_t batch_;
+  bool single_;
   std::shared_ptr<std::array<Buffer, 2>> bufs_;
   int cur_ = 0;
-  bool started_ = false;  // a job that creates the file has been started
+  size_t held_ = 0;  // bytes of a one-batch file waiting in the first buffer
   std::optional<rt::PendingJob<Status>> job_;
 };
 
@@ -262,7 +269,7 @@ rt::Task<Received> receive_bytes(transport::RecvStream& stream, FileSink& sink, 
     }
     progress.arrived(got.bytes + filled, true);
     got.bytes += filled;
-    if (filled > 0) co_await sink.store(filled, got.bytes == size);
+    if (filled > 0) co_await sink.store(filled);
     if (ended) break;
   }
   co_return got;
@@ -309,7 +316,7 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
   ChunkProgress progress(ctx, header.rel_path, header.size);
   const Received received = co_await receive_bytes(stream, sink, progress, header.size);
 
-  // The trailer is read while the last batch is still being written.
+  // For a larger file, the trailer is read while its last batch is still being written.
   std::optional<FileTrailer> trailer;
   if (received.bytes == header.size && !received.interrupted) {
     auto t = co_await read_message<FileTrailer>(stream);
@@ -322,16 +329,13 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     }
   }
 
-  const StoreResult stored = co_await sink.finish();
-  using State = StoreResult::State;
-  if (!received.interrupted && stored.state == State::stored && received.bytes == header.size && trailer &&
-      trailer->blake3_hex == stored.digest)
-    co_return FileAck{header.rel_path, true, std::nullopt};
-
-  co_await sink.discard();
+  std::optional<std::string> expected;
+  if (!received.interrupted && received.bytes == header.size && trailer) expected = std::move(trailer->blake3_hex);
+  const Stored stored = co_await sink.finish(expected);
+  if (stored == Stored::placed) co_return FileAck{header.rel_path, true, std::nullopt};
   if (received.interrupted) co_return refuse("transfer interrupted");
-  if (stored.state == State::not_created) co_return refuse("couldn't create file on this device");
-  if (stored.state == State::disk_failed) co_return refuse("couldn't write to disk");
+  if (stored == Stored::not_created) co_return refuse("couldn't create file on this device");
+  if (stored == Stored::disk_failed) co_return refuse("couldn't write to disk");
   co_return refuse("integrity check failed");
 }
 
@@ -429,7 +433,8 @@ rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, Shel
   }
 
   // The user accepted: from here on the page shows the reception, so a failure is told.
-  const FileContext ctx{shell, transfer_id, download_dir, options.rt()};
+  const FileContext ctx{shell, transfer_id, download_dir, options.rt(),
+                        std::make_shared<fileutil::Staging>(options.staging)};
   auto received = co_await receive_accepted(conn, control, offer->files, ctx);
   if (!received) {
     shell.emit("transfer-error", transfer_error_event(transfer_id, received.error().text));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "fileutil/fileutil.hpp"
 #include "protocol_io/records.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -24,6 +25,9 @@ struct ReceiveOptions {
   std::chrono::milliseconds offer_timeout = std::chrono::seconds(300);
   // The runtime whose blocking pool does the file-system work; null: the process-wide one.
   rt::Runtime* runtime = nullptr;
+  // How a file is kept while it is received: without a name where the file system
+  // allows it (tests also try the hidden temporary that is used elsewhere).
+  fileutil::Staging::Kind staging = fileutil::Staging::Kind::unnamed;
 
   rt::Runtime& rt() const { return runtime ? *runtime : rt::Runtime::get(); }
 };

@@ -1,7 +1,9 @@
 #include "fileutil/fileutil.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 
 namespace fs = std::filesystem;
 using tarno::fileutil::dest_path;
+using tarno::fileutil::PendingFile;
 using tarno::fileutil::sanitize_component;
+using tarno::fileutil::Staging;
 using tarno::fileutil::split_rel_path;
 using tarno::fileutil::unique_path;
 using ::testing::ElementsAre;
@@ -55,6 +59,20 @@ std::set<std::string> tree(const fs::path& root) {
     out.insert(fs::relative(it->path(), root).string());
   return out;
 }
+
+// What a reception does with one file: create it pending, write it, give it its name.
+tarno::Result<fs::path> receive_file(const fs::path& dl, const std::string& rel_path, const std::string& content,
+                                     Staging::Kind kind = Staging::Kind::unnamed) {
+  Staging staging(kind);
+  auto pending = dest_path(dl, rel_path, staging);
+  if (!pending) return pending.error();
+  if (::write(pending->fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    return tarno::Error::from_errno();
+  return pending->place();
+}
+
+const Staging::Kind kBothKinds[] = {Staging::Kind::unnamed, Staging::Kind::named};
+const char* kind_name(Staging::Kind k) { return k == Staging::Kind::unnamed ? "unnamed" : "named"; }
 
 struct SanitizeCase {
   std::string in;
@@ -144,20 +162,52 @@ TEST(DestPath, StaysInsideTheDownloadFolderAndMergesFolders) {
       {"/./..", "received_file (2)"},
   };
   for (const auto& s : steps) {
-    auto r = dest_path(dl.path(), s.rel_path);
+    auto r = receive_file(dl.path(), s.rel_path, "x");
     ASSERT_TRUE(r.ok()) << s.rel_path << ": " << r.error().text;
-    EXPECT_EQ(r->path, dl.path() / s.created);
-    EXPECT_TRUE(fs::is_regular_file(dl.path() / s.created));
-    EXPECT_EQ(::write(r->fd.get(), "x", 1), 1) << "open for writing";
+    EXPECT_EQ(*r, dl.path() / s.created);
+    EXPECT_EQ(read_file(dl.path() / s.created), "x");
   }
   EXPECT_EQ(tree(dl.path()).count(".."), 0u);
   EXPECT_EQ(tree(dl.path()).size(), 12u);  // 7 files and a, a/b, C_, C_/Windows, received_file
 }
 
-TEST(UniquePath, NumbersCandidatesAndNeverTouchesWhatExists) {
+// The name is taken only once the file is complete: until then nothing has it, and a
+// file dropped unplaced leaves nothing behind.
+TEST(DestPath, AFileHasItsNameOnlyOncePlaced) {
+  for (const Staging::Kind kind : kBothKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    TempDir dl;
+    Staging staging(kind);
+    auto kept = dest_path(dl.path(), "d/a.txt", staging);
+    ASSERT_TRUE(kept.ok()) << kept.error().text;
+    EXPECT_EQ(kept->file_name(), "a.txt");
+    EXPECT_EQ(kept->temp_name().empty(), kind == Staging::Kind::unnamed);
+    ASSERT_EQ(::write(kept->fd(), "kept", 4), 4);
+    {
+      auto dropped = dest_path(dl.path(), "d/b.txt", staging);
+      ASSERT_TRUE(dropped.ok()) << dropped.error().text;
+      ASSERT_EQ(::write(dropped->fd(), "dropped", 7), 7);
+    }
+    // Nothing under a final name yet; a named temporary is hidden and recognisable.
+    for (const auto& entry : tree(dl.path() / "d")) {
+      EXPECT_EQ(kind, Staging::Kind::named) << entry;
+      EXPECT_EQ(entry, kept->temp_name());
+    }
+    // Meanwhile someone else takes the name: it is never replaced.
+    write_file(dl.path() / "d/a.txt", "theirs");
+    auto placed = kept->place();
+    ASSERT_TRUE(placed.ok()) << placed.error().text;
+    EXPECT_EQ(*placed, dl.path() / "d/a (1).txt");
+    EXPECT_THAT(tree(dl.path() / "d"), ElementsAre("a (1).txt", "a.txt"));
+    EXPECT_EQ(read_file(dl.path() / "d/a.txt"), "theirs");
+    EXPECT_EQ(read_file(dl.path() / "d/a (1).txt"), "kept");
+  }
+}
+
+TEST(UniquePath, NumbersCandidatesInOrder) {
   struct Case {
     std::string name;
-    std::vector<std::string> created;
+    std::vector<std::string> candidates;
   };
   const Case cases[] = {
       {"a.txt", {"a.txt", "a (1).txt", "a (2).txt"}},
@@ -168,32 +218,53 @@ TEST(UniquePath, NumbersCandidatesAndNeverTouchesWhatExists) {
       {"a.", {"a.", "a (1)."}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    std::vector<std::string> got;
-    for (size_t i = 0; i < c.created.size(); ++i) {
-      auto r = unique_path(dir.path(), c.name);
-      ASSERT_TRUE(r.ok()) << r.error().text;
-      got.push_back(r->path.filename().string());
-      ASSERT_EQ(::write(r->fd.get(), c.name.data(), c.name.size()), static_cast<ssize_t>(c.name.size()));
+    std::set<std::string> taken(c.candidates.begin(), c.candidates.end() - 1);
+    std::vector<std::string> tried;
+    auto r = unique_path(c.name, [&](const std::string& name) {
+      tried.push_back(name);
+      return taken.insert(name).second ? 0 : EEXIST;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, c.candidates.back());
+    EXPECT_THAT(tried, ElementsAreArray(c.candidates));
+  }
+}
+
+TEST(UniquePath, ReceivedFilesNeverReplaceEachOther) {
+  for (const Staging::Kind kind : kBothKinds) {
+    for (const std::string name : {"a.txt", "archive.tar.gz"}) {
+      SCOPED_TRACE(kind_name(kind));
+      TempDir dir;
+      std::vector<std::string> got;
+      for (int i = 0; i < 3; ++i) {
+        auto r = receive_file(dir.path(), name, name + std::to_string(i), kind);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        got.push_back(r->filename().string());
+      }
+      // Each file keeps what its own writer put in.
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0], name);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(dir.path() / got[i]), name + std::to_string(i));
+      EXPECT_EQ(tree(dir.path()).size(), 3u);
     }
-    EXPECT_THAT(got, ElementsAreArray(c.created));
-    // Each file keeps what its own writer put in; none was truncated by a later call.
-    for (const auto& name : c.created) EXPECT_EQ(read_file(dir.path() / name), c.name);
   }
 }
 
 TEST(UniquePath, FoldersAndLinksCountAsTaken) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "a.txt");
-  fs::create_symlink("missing-target", dir.path() / "d.txt");
-  write_file(dir.path() / "target", "keep");
-  fs::create_symlink("target", dir.path() / "l.txt");
+  for (const Staging::Kind kind : kBothKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    TempDir dir;
+    fs::create_directory(dir.path() / "a.txt");
+    fs::create_symlink("missing-target", dir.path() / "d.txt");
+    write_file(dir.path() / "target", "keep");
+    fs::create_symlink("target", dir.path() / "l.txt");
 
-  EXPECT_EQ(unique_path(dir.path(), "a.txt")->path.filename(), "a (1).txt");
-  EXPECT_EQ(unique_path(dir.path(), "d.txt")->path.filename(), "d (1).txt");
-  EXPECT_EQ(unique_path(dir.path(), "l.txt")->path.filename(), "l (1).txt");
-  EXPECT_FALSE(fs::exists(dir.path() / "missing-target")) << "a dangling link was followed";
-  EXPECT_EQ(read_file(dir.path() / "target"), "keep");
+    EXPECT_EQ(receive_file(dir.path(), "a.txt", "", kind)->filename(), "a (1).txt");
+    EXPECT_EQ(receive_file(dir.path(), "d.txt", "", kind)->filename(), "d (1).txt");
+    EXPECT_EQ(receive_file(dir.path(), "l.txt", "", kind)->filename(), "l (1).txt");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing-target")) << "a dangling link was followed";
+    EXPECT_EQ(read_file(dir.path() / "target"), "keep");
+  }
 }
 
 TEST(UniquePath, OtherFailuresEndTheSearch) {
@@ -210,13 +281,53 @@ TEST(UniquePath, OtherFailuresEndTheSearch) {
       {dir.path(), std::string(300, 'n'), "File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
-    auto r = unique_path(c.folder, c.name);
+    auto r = dest_path(c.folder, c.name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, tarno::ErrorKind::os);
     EXPECT_EQ(r.error().text, c.error);
   }
+  std::vector<std::string> tried;
+  auto denied = unique_path("a.txt", [&](const std::string& name) {
+    tried.push_back(name);
+    return tried.size() < 3 ? EEXIST : EACCES;
+  });
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().text, "Permission denied (os error 13)");
+  EXPECT_THAT(tried, ElementsAre("a.txt", "a (1).txt", "a (2).txt"));
   EXPECT_THAT(tree(dir.path()), ElementsAre("file"));
   EXPECT_EQ(read_file(dir.path() / "file"), "keep");
+}
+
+// Temporaries that a crashed reception left are removed by the next reception into that
+// folder; one that a running reception (of this program or another) still writes, which
+// holds it locked, and anything that only looks similar stay.
+TEST(DestPath, LeftoversOfCrashedReceptionsAreRemovedLater) {
+  TempDir dl;
+  const std::string leftover = ".tarno-0123456789abcdef.part";
+  const std::string in_use = ".tarno-fedcba9876543210.part";
+  write_file(dl.path() / leftover, "cut short");
+  write_file(dl.path() / in_use, "still being written");
+  for (const char* other : {".tarno-0123.part", ".tarno-0123456789ABCDEF.part", "tarno-0123456789abcdef.part"})
+    write_file(dl.path() / other, "not ours");
+  const int holder = ::open((dl.path() / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // A reception of another Staging that is still going on here.
+  Staging other(Staging::Kind::named);
+  auto running = dest_path(dl.path(), "running.bin", other);
+  ASSERT_TRUE(running.ok());
+
+  auto r = receive_file(dl.path(), "new.txt", "new");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_THAT(tree(dl.path()),
+              ::testing::UnorderedElementsAre(".tarno-0123.part", ".tarno-0123456789ABCDEF.part", in_use,
+                                              running->temp_name(), "new.txt", "tarno-0123456789abcdef.part"));
+  ::close(holder);
+  EXPECT_TRUE(running->place().ok());
+  // Unlocked now, and found by the next reception's first visit.
+  ASSERT_TRUE(receive_file(dl.path(), "newer.txt", "newer").ok());
+  EXPECT_EQ(tree(dl.path()).count(in_use), 0u);
+  EXPECT_EQ(tree(dl.path()).count("running.bin"), 1u);
 }
 
 TEST(DestPath, AFileWhereAFolderIsNeededFails) {
@@ -243,9 +354,9 @@ TEST(DestPath, ExistingLinksInsideNeverLeadOutside) {
     EXPECT_EQ(r.error().kind, tarno::ErrorKind::os);
   }
   // As the last component a link is just a taken name.
-  auto r = dest_path(dl.path(), "secret");
+  auto r = receive_file(dl.path(), "secret", "mine");
   ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(r->path, dl.path() / "secret (1)");
+  EXPECT_EQ(*r, dl.path() / "secret (1)");
 
   EXPECT_THAT(tree(outside.path()), ElementsAre("secret"));
   EXPECT_EQ(read_file(outside.path() / "secret"), "keep");
@@ -255,42 +366,44 @@ TEST(DestPath, TheDownloadFolderItselfMayBeALink) {
   TempDir dir;
   fs::create_directory(dir.path() / "real");
   fs::create_symlink(dir.path() / "real", dir.path() / "downloads");
-  auto r = dest_path(dir.path() / "downloads", "a/b.txt");
+  auto r = receive_file(dir.path() / "downloads", "a/b.txt", "b");
   ASSERT_TRUE(r.ok()) << r.error().text;
-  EXPECT_EQ(r->path, dir.path() / "downloads" / "a" / "b.txt");
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "real" / "a" / "b.txt"));
+  EXPECT_EQ(*r, dir.path() / "downloads" / "a" / "b.txt");
+  EXPECT_EQ(read_file(dir.path() / "real" / "a" / "b.txt"), "b");
 }
 
 TEST(DestPath, SimultaneousReceptionsOfOneNameGetDifferentFiles) {
-  TempDir dl;
-  constexpr int kThreads = 8;
-  std::latch start(kThreads);
-  std::vector<std::string> names(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      // The folders are created by all of them at once too.
-      auto r = dest_path(dl.path(), "shared/dir/a.txt");
-      if (!r.ok()) {
-        errors[i] = r.error().text;
-        return;
-      }
-      names[i] = r->path.filename().string();
-      const std::string mark = std::to_string(i);
-      (void)::write(r->fd.get(), mark.data(), mark.size());
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
-  std::vector<std::string> expected{"a.txt"};
-  for (int n = 1; n < kThreads; ++n) expected.push_back("a (" + std::to_string(n) + ").txt");
-  EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
-  for (int i = 0; i < kThreads; ++i) {
-    if (!names[i].empty()) {
-      EXPECT_EQ(read_file(dl.path() / "shared/dir" / names[i]), std::to_string(i));
+  for (const Staging::Kind kind : kBothKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    TempDir dl;
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::string> names(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        // The folders are created by all of them at once too.
+        auto r = receive_file(dl.path(), "shared/dir/a.txt", std::to_string(i), kind);
+        if (!r.ok()) {
+          errors[i] = r.error().text;
+          return;
+        }
+        names[i] = r->filename().string();
+      });
     }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    std::vector<std::string> expected{"a.txt"};
+    for (int n = 1; n < kThreads; ++n) expected.push_back("a (" + std::to_string(n) + ").txt");
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
+    for (int i = 0; i < kThreads; ++i) {
+      if (!names[i].empty()) {
+        EXPECT_EQ(read_file(dl.path() / "shared/dir" / names[i]), std::to_string(i));
+      }
+    }
+    EXPECT_EQ(tree(dl.path() / "shared/dir").size(), static_cast<size_t>(kThreads));
   }
 }
 

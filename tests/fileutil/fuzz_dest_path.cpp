@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as a sender's relative path. Whatever dest_path does, a file
-// it creates lies inside the download folder, is new and empty, and nothing that existed
+// it creates is new and empty and waits in a folder inside the download folder; once
+// placed it lies there under a plain name, nothing is left behind, and nothing that existed
 // before (inside or outside the folder) changes.
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@ struct Fixture {
   fs::path outside;
   std::vector<Sentinel> sentinels;
   size_t outside_entries = 0;
+  size_t inside_entries = 0;
 
   Fixture() {
     // Folder creation on a journaling disk dominates the run time; memory is much faster.
@@ -60,6 +62,7 @@ struct Fixture {
     fs::create_symlink(outside / "secret.txt", real_download / "secret.txt");
     fs::create_directory_symlink("..", real_download / "dotdot");
     outside_entries = count_entries(outside);
+    inside_entries = count_entries(real_download);
   }
 
   ~Fixture() {
@@ -138,13 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto r = tarno::fileutil::dest_path(f.download, rel);
   if (r.ok()) {
-    const fs::path created = r->path;
     struct stat by_fd {};
-    if (::fstat(r->fd.get(), &by_fd) != 0 || by_fd.st_size != 0 || !S_ISREG(by_fd.st_mode))
-      fail("not a new empty file", created.string());
+    if (::fstat(r->fd(), &by_fd) != 0 || by_fd.st_size != 0 || !S_ISREG(by_fd.st_mode))
+      fail("not a new empty file", r->folder().string());
+    const std::string folder = real(r->folder());
+    if (folder != real_dl && !inside(folder, real_dl)) fail("pending outside the download folder", folder);
+    check_component(r->file_name());
+    auto placed = r->place();
+    if (!placed.ok()) fail("not placed", placed.error().text);
+    const fs::path created = *placed;
     struct stat by_path {};
     if (::lstat(created.c_str(), &by_path) != 0 || by_path.st_ino != by_fd.st_ino)
-      fail("returned path is not the open file", created.string());
+      fail("placed path is not the file written", created.string());
     const std::string parent = real(created.parent_path());
     if (parent != real_dl && !inside(parent, real_dl)) fail("created outside the download folder", parent);
     const fs::path below = created.lexically_relative(f.download);
@@ -160,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("an existing file changed", s.path.string());
   }
   if (Fixture::count_entries(f.outside) != f.outside_entries) fail("something appeared outside", f.outside.string());
+  if (Fixture::count_entries(f.real_download) != f.inside_entries) fail("something was left behind", std::string(rel));
   return 0;
 }

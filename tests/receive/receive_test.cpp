@@ -1,7 +1,16 @@
 // The receiving side against a sender that misbehaves on purpose.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "transfer_harness.hpp"
 
@@ -153,7 +162,10 @@ TEST(Receive, UncreatableDestinationStillReadsTheBytes) {
 
 TEST(Receive, LostConnectionMidFileKeepsOnlyAcknowledgedFiles) {
   TempDir dir;
-  ReceiverEngine receiver(dir.path(), {}, false);
+  transport::EndpointOptions quick;
+  quick.settings.idle_timeout = std::chrono::milliseconds(2000);
+  quick.settings.keep_alive = std::chrono::milliseconds(500);
+  ReceiverEngine receiver(dir.path(), {}, false, quick);
   auto reception = receiver.serve_one();
   HandSender sender;
   ASSERT_TRUE(sender.connect(receiver.addr));
@@ -172,7 +184,7 @@ TEST(Receive, LostConnectionMidFileKeepsOnlyAcknowledgedFiles) {
       if (e.name == "transfer-progress" && e.payload.find("second.bin") != std::string::npos) return true;
     return false;
   }));
-  sender.drop();
+  sender.vanish();
 
   auto outcome = reception.get();
   ASSERT_TRUE(outcome);
@@ -263,6 +275,109 @@ TEST(Receive, OversizeOfferIsRefusedBeforeAnythingIsShown) {
   auto decision = sender.decision();
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().text, "early eof");
+}
+
+// Runs only as the child process of the test below: a receiver that accepts every offer
+// into the folder it is given, until it is killed.
+TEST(ReceiveKilled, ChildReceiver) {
+  const char* dir = std::getenv("TARNO_TEST_CHILD_RECEIVER");
+  if (dir == nullptr) GTEST_SKIP() << "runs as a child process only";
+  ReceiveOptions options;
+  if (std::string(std::getenv("TARNO_TEST_CHILD_STAGING")) == "named") options.staging = fileutil::Staging::Kind::named;
+  ReceiverEngine receiver(dir, options);
+  std::printf("port %u\n", receiver.addr.port());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The largest file below `dir` that process `pid` holds open, named or not.
+off_t largest_open_file(pid_t pid, const fs::path& dir) {
+  off_t largest = -1;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(fds, ec)) {
+    const auto target = fs::read_symlink(entry.path(), ec);
+    struct stat st {};
+    if (ec || target.string().rfind(dir.string() + "/", 0) != 0 || ::stat(entry.path().c_str(), &st) != 0) continue;
+    largest = std::max(largest, st.st_size);
+  }
+  return largest;
+}
+
+// A receiver killed in the middle of a file leaves nothing under the file's name; what it
+// may leave (a hidden temporary, where files cannot be kept without a name) goes with the
+// next reception into that folder.
+TEST(ReceiveKilled, ReceiverKilledMidFileLeavesNothingUnderTheFinalName) {
+  for (const char* staging : {"unnamed", "named"}) {
+    SCOPED_TRACE(staging);
+    TempDir dir;
+    write_file(dir / "kept.txt", "already here");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ReceiveKilled.ChildReceiver";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    std::vector<std::string> env_text{"TARNO_TEST_CHILD_RECEIVER=" + dir.path().string(),
+                                      std::string("TARNO_TEST_CHILD_STAGING=") + staging};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* child_out = ::fdopen(out[0], "r");
+    unsigned port = 0;
+    char line[512];
+    while (port == 0 && std::fgets(line, sizeof line, child_out) != nullptr) std::sscanf(line, "port %u", &port);
+    ASSERT_NE(port, 0u) << "the child receiver did not start";
+
+    HandSender sender;
+    ASSERT_TRUE(sender.connect(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port))));
+    const auto plan = HandSender::good("big.bin", pattern_bytes(3 << 20, 8));
+    ASSERT_TRUE(sender.offer(Offer{"Mallory", "p", {{"big.bin", "big.bin", plan.bytes.size()}}, plan.bytes.size()}));
+    ASSERT_TRUE(sender.decision().value().ok);
+    ASSERT_TRUE(sender.send_partial(plan, 2 << 20));
+    // Killed once at least a megabyte of the file is on its disk.
+    const auto t0 = std::chrono::steady_clock::now();
+    while (largest_open_file(child, dir.path()) < (1 << 20) && std::chrono::steady_clock::now() - t0 < 60s)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(largest_open_file(child, dir.path()), 1 << 20) << "the child never wrote the file";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::fclose(child_out);
+    sender.drop();
+
+    std::vector<std::string> left;
+    for (auto& name : files_below(dir.path()))
+      if (name != "kept.txt") left.push_back(name);
+    if (std::string(staging) == "unnamed") {
+      EXPECT_THAT(left, IsEmpty());
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind(".tarno-", 0), 0u) << left[0];
+      EXPECT_EQ(left[0].substr(left[0].size() - 5), ".part") << left[0];
+    }
+
+    ReceiveOptions options;
+    if (std::string(staging) == "named") options.staging = fileutil::Staging::Kind::named;
+    ReceiverEngine next(dir.path(), options, false);
+    auto reception = next.serve_one();
+    HandSender again;
+    ASSERT_TRUE(again.connect(next.addr));
+    auto acks = again.transfer({HandSender::good("big.bin", "whole at last")});
+    ASSERT_TRUE(acks) << acks.error().text;
+    again.drop();
+    ASSERT_TRUE(reception.get().value());
+    EXPECT_THAT(files_below(dir.path()), ElementsAre("big.bin", "kept.txt"));
+    EXPECT_EQ(read_file(dir / "big.bin"), "whole at last");
+    EXPECT_EQ(read_file(dir / "kept.txt"), "already here");
+  }
 }
 
 }  // namespace

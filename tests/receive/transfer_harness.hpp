@@ -345,6 +345,12 @@ class HandSender {
   void drop() {
     run(rt, do_drop());
   }
+  // Goes silent at once, as if the process had died: the peer only notices by its idle
+  // timeout.
+  void vanish() {
+    if (endpoint_) endpoint_->abandon();
+    drop();
+  }
 
   // Offer `files`, read the answer, send each file and read its ack.
   Result<std::vector<FileAck>> transfer(const std::vector<FilePlan>& files) {
