@@ -235,6 +235,14 @@ rt::Task<Result<SendOutcome>> send_files(transport::Connection& conn, std::strin
     offer.files.push_back(make_offered_file(f));
     offer.total_size += f.size;
   }
+  // Every receiver refuses a control message above 1 MiB, and would only show this side
+  // a broken connection: an offer that large is not made at all.
+  if (to_json(offer).size() > kMaxMessageLen) {
+    co_return Error{ErrorKind::invalid_data, "too many files for one transfer: the list of " +
+                                                 std::to_string(files.size()) +
+                                                 " files is larger than the 1 MiB an offer may have; "
+                                                 "send the folder in parts"};
+  }
   callbacks.emit_transfer_files(offer.files);
 
   auto bi = co_await conn.open_bi();

@@ -239,20 +239,30 @@ TEST(SendReceive, OfferNobodyAnswersIsDeclinedAndWithdrawnFromThePage) {
   EXPECT_FALSE(fs::exists(dst / "incoming"));
 }
 
-TEST(SendReceive, OversizeOfferFailsTheSenderAndShowsNothing) {
+// An offer larger than any receiver takes is never written: the sender says why, and the
+// peer sees a connection on which no stream ever opened.
+TEST(SendReceive, OversizeOfferIsRefusedBeforeAnythingIsWritten) {
   TempDir src, dst;
-  // About 2,000 offered entries of 500+ bytes each: more than 1 MiB of JSON.
+  // 2,000 offered entries of 500+ bytes each: more than 1 MiB of JSON.
   const std::string stem(240, 'n');
   for (int i = 0; i < 2000; ++i) write_file(src / "many" / (stem + std::to_string(i)), "");
-  ReceiverEngine receiver(dst / "incoming");
+  ReceiverEngine receiver(dst / "incoming", {}, false);
+  auto reception = receiver.serve_one();
   SenderEngine sender;
   sender.send("out-big", receiver.addr, {(src / "many").string()});
   auto outcome = sender.outcome("out-big");
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->name, "transfer-error");
+  EXPECT_EQ(outcome->payload,
+            R"({"error":"too many files for one transfer: the list of 2000 files is larger than the 1 MiB an )"
+            R"(offer may have; send the folder in parts","id":"out-big"})");
+  EXPECT_THAT(names(sender.shell->events()), ElementsAre("transfer-error"));
+  auto received = reception.get();
+  ASSERT_TRUE(received);
+  ASSERT_FALSE(*received);
+  // The receiver was still waiting for the control stream when the connection closed.
+  EXPECT_EQ(received->error().text, "closed by peer: 0");
   EXPECT_THAT(receiver.shell->events(), IsEmpty());
   EXPECT_EQ(receiver.pending_count(), 0u);
-  expect_receiver_serves(receiver, dst / "incoming");
 }
 
 rt::Task<Result<transport::Endpoint>> server_endpoint(rt::Runtime& runtime) {
