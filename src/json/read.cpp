@@ -45,7 +45,8 @@ bool Cursor::fail_missing(std::string_view key) {
 }
 
 bool Cursor::fail_duplicate(std::string_view key) {
-  return fail("duplicate field `" + std::string(key) + "`", pos_);
+  // Found on reading the key itself, before its colon.
+  return fail("duplicate field `" + std::string(key) + "`", key_end_);
 }
 
 bool Cursor::fail_length(size_t present, std::string_view array_text) {
@@ -220,6 +221,7 @@ bool Cursor::scan_key_and_colon() {
   if (at_end()) return fail_eof("EOF while parsing an object");
   if (peek() != '"') return fail_here("key must be a string");
   if (!scan_string(key_, key_scratch_)) return false;
+  key_end_ = pos_;
   skip_ws();
   if (at_end()) return fail_eof("EOF while parsing an object");
   if (peek() != ':') return fail_here("expected `:`");

@@ -110,6 +110,7 @@ class Cursor {
   size_t pos_ = 0;
   unsigned depth_ = 0;
   std::string_view key_;
+  size_t key_end_ = 0;  // just after the last key's closing quote
   std::string key_scratch_;
   std::string scratch_;
   std::string message_;

@@ -161,7 +161,7 @@ TEST(JsonRead, RefusalsWithExactMessages) {
       {R"({"s":"x",,})", "key must be a string at line 1 column 10"},
       {R"({"s" "x"})", "expected `:` at line 1 column 6"},
       {R"({"s":"x" "n":1})", "expected `,` or `}` at line 1 column 10"},
-      {R"({"s":"x","n":1,"s":"x"})", "duplicate field `s` at line 1 column 19"},
+      {R"({"s":"x","n":1,"s":"x"})", "duplicate field `s` at line 1 column 18"},
       {R"({"s":"x","n":1,"b":true})", "missing field `items` at line 1 column 24"},
       {R"({"items":[]})", "missing field `s` at line 1 column 12"},
       {R"(["x",1,true,null])", "invalid length 4, expected struct Sample with 5 elements at line 1 column 17"},
@@ -209,6 +209,20 @@ TEST(JsonRead, RefusalsWithExactMessages) {
       {"{\n\"s\":\"x\",\n\"n\":-2}", "invalid value: integer `-2`, expected u64 at line 3 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+// A repeated key is refused as soon as the key itself has been read, before its colon,
+// as the reference reader does.
+TEST(JsonRead, DuplicateFieldIsReportedAtTheEndOfItsKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"s":"x","s":"x"})", "duplicate field `s` at line 1 column 12"},
+      {R"({"s":"x", "s" : "y"})", "duplicate field `s` at line 1 column 13"},
+      {"{\"s\":\"x\",\n  \"s\":\"y\"}", "duplicate field `s` at line 2 column 5"},
+      {R"({"s":"x","\u0073":"y"})", "duplicate field `s` at line 1 column 17"},
+      {R"({"s":"x","n":1,"b":true,"items":[{"label":"a","label":"b","n":1}]})",
+       "duplicate field `label` at line 1 column 53"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 }
 
 TEST(JsonRead, DeeplyNestedSkippedValuesNeedNoStack) {

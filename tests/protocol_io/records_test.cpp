@@ -82,7 +82,9 @@ TEST(Records, RefusalsNameTheRecord) {
   EXPECT_EQ(error_of<AcceptDecision>("[]"),
             "invalid length 0, expected struct AcceptDecision with 1 element at line 1 column 2");
   EXPECT_EQ(error_of<AcceptDecision>("true"), "invalid type: boolean `true`, expected struct AcceptDecision at line 1 column 4");
-  EXPECT_EQ(error_of<AcceptDecision>(R"({"ok":true,"ok":true})"), "duplicate field `ok` at line 1 column 16");
+  EXPECT_EQ(error_of<AcceptDecision>(R"({"ok":true,"ok":true})"), "duplicate field `ok` at line 1 column 15");
+  EXPECT_EQ(error_of<FileAck>(R"({"name":"a","ok":false,"error":"x","error":"y"})"),
+            "duplicate field `error` at line 1 column 42");
   EXPECT_EQ(error_of<AcceptDecision>(R"({"ok":true}{"ok":true})"), "trailing characters at line 1 column 12");
   EXPECT_EQ(error_of<AcceptDecision>(R"({"ok":true,})"), "trailing comma at line 1 column 12");
   EXPECT_EQ(error_of<AcceptDecision>(R"({"ok":"true"})"), "invalid type: string \"true\", expected a boolean at line 1 column 12");
