@@ -53,13 +53,35 @@ package() {  # package NAME KEY COMMENT: signs www/tarno/NAME/tarno-PLATFORM int
   minisign -S -s "$k/$2.key" -m "$file" -x "$work/$1.minisig" -t "$3" >/dev/null
   base64 -w0 "$work/$1.minisig" >"$work/$1.sig.b64"
 }
-for name in 0.7.0 stranger; do mkdir -p "$work/www/tarno/$name"; done
+for name in 0.7.0 stranger older other-platform not-a-program no-loader; do mkdir -p "$work/www/tarno/$name"; done
 # The release: the program itself with a few bytes appended (it still runs, and the bytes
-# tell the new file from the old); and a small program signed by a stranger.
+# tell the new file from the old). The packages that are to be refused are small programs
+# (/bin/true with a few bytes appended), and one text file.
 { cat "$program"; printf 'tarno 0.7.0 update test\n'; } >"$work/www/tarno/0.7.0/tarno-$platform"
 { cat /bin/true; printf 'tarno 0.7.0 from a stranger\n'; } >"$work/www/tarno/stranger/tarno-$platform"
+{ cat /bin/true; printf 'tarno 0.5.0, an old release\n'; } >"$work/www/tarno/older/tarno-$platform"
+{ cat /bin/true; printf 'tarno 0.7.0 for another platform\n'; } >"$work/www/tarno/other-platform/tarno-$platform"
+printf 'These are the release notes, not a prog.' >"$work/www/tarno/not-a-program/tarno-$platform"
+# A program that names a loader this computer does not have, as a build for another C
+# library would: it passes every check, and then cannot be started.
+python3 - /bin/true "$work/www/tarno/no-loader/tarno-$platform" <<'EOF'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+phoff, = struct.unpack_from("<Q", data, 0x20)
+phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+for i in range(phnum):
+    at = phoff + i * phentsize
+    if struct.unpack_from("<I", data, at)[0] == 3:  # PT_INTERP
+        offset, size = struct.unpack_from("<QxxxxxxxxxxxxxxxxQ", data, at + 8)
+        data[offset : offset + size] = b"/nonexistent/ld.so".ljust(size, b"\0")
+open(sys.argv[2], "wb").write(data)
+EOF
 package 0.7.0 release "tarno 0.7.0 $platform"
 package stranger stranger "tarno 0.7.0 $platform"
+package older release "tarno 0.5.0 $platform"
+package other-platform release "tarno 0.7.0 linux-other"
+package not-a-program release "tarno 0.7.0 $platform"
+package no-loader release "tarno 0.7.0 $platform"
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up

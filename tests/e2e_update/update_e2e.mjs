@@ -196,16 +196,50 @@ try {
     assertEqual(await exec('return document.querySelectorAll(".update-banner").length'), 0, 'banners');
   });
 
-  await test('a package signed by another key is refused and the banner stays', async () => {
-    writeManifest('0.7.0', 'stranger');
+  await test('signed packages that are not this release for this computer are refused, and nothing changes', async () => {
+    const cases = [
+      { what: 'signed by another key', version: '0.7.0', dir: 'stranger',
+        toast: 'Update failed: the update was signed with a different key' },
+      { what: 'an old release offered as a newer one', version: '9.9.9', dir: 'older',
+        toast: 'Update failed: the update is signed as version 0.5.0, not 9.9.9 as the release manifest says' },
+      { what: 'another release than the manifest names', version: '0.8.0', dir: '0.7.0',
+        toast: 'Update failed: the update is signed as version 0.7.0, not 0.8.0 as the release manifest says' },
+      { what: 'a release for another platform', version: '0.7.0', dir: 'other-platform',
+        toast: `Update failed: the update is signed for linux-other, not for this computer (${PLATFORM})` },
+      { what: 'a signed file that is not a program', version: '0.7.0', dir: 'not-a-program',
+        toast: 'Update failed: the update is not a program for this computer: it is not an ELF file' },
+    ];
+    writeManifest(cases[0].version, cases[0].dir);
     const pid = await start();
     await recordToasts();
     await waitFor('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
-    await installThroughBanner('Update failed: the update was signed with a different key');
-    if (!requests().includes(`/tarno/stranger/tarno-${PLATFORM}`)) throw new Error('the package was not fetched');
+    for (const c of cases) {
+      console.log(` ${c.what}`);
+      writeManifest(c.version, c.dir);
+      const found = await plugin('updater|check');
+      assertEqual(found.ok && found.ok.version, c.version, `${c.what}: the check`);
+      await installThroughBanner(c.toast);
+      if (!requests().includes(`/tarno/${c.dir}/tarno-${PLATFORM}`)) throw new Error(`${c.what}: the package was not fetched`);
+      assertEqual(sha256(program), original, `${c.what}: the program file`);
+      assertEqual(leftovers(), [], `${c.what}: files left beside the program`);
+      assertEqual(programPids(), [pid], `${c.what}: the running program`);
+    }
+  });
+
+  await test('a new program that cannot start is put back, and the old one keeps running', async () => {
+    writeManifest('0.7.0', 'no-loader');
+    const pid = await start();
+    await recordToasts();
+    await waitFor('the banner', async () => (await bannerText()) === 'Tarno 0.7.0 is available');
+    await installThroughBanner(
+      'Update failed: cannot start the new version: No such file or directory (os error 2); the previous version was put back',
+    );
     assertEqual(sha256(program), original, 'the program file');
+    assertEqual(sha256(`/proc/${pid}/exe`), original, 'the running program');
     assertEqual(leftovers(), [], 'files left beside the program');
     assertEqual(programPids(), [pid], 'the running program');
+    const again = await plugin('updater|check');
+    assertEqual(again.ok && [again.ok.version, again.ok.current_version], ['0.7.0', '0.6.0'], 'the page still works');
   });
 
   await test('the program ends with the exit code the page asks for', async () => {
@@ -229,9 +263,10 @@ try {
     await waitFor('the restart into the new program', () => sha256(`/proc/${pid}/exe`) === packageHash);
     assertEqual(sha256(program), packageHash, 'the installed file');
     assertEqual(readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0], program, "the new program's argv[0]");
-    assertEqual(leftovers(), [], 'files left beside the program');
-    // The new program's page checks for updates at its start.
+    // The new program's page checks for updates at its start; by then the previous
+    // version kept beside it is gone.
     await waitFor("the new program's update check", () => checks() > before);
+    await waitFor('the previous version to go', () => leftovers().length === 0);
     assertEqual(programPids(), [pid], 'the restarted program still runs');
   });
 } catch (e) {

@@ -2,16 +2,11 @@
 // identifier. The first start owns the name on the session bus and runs the window; a
 // second start hands its command line over to it and ends.
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "application.hpp"
 #include "gtk_shell.hpp"
 #include "main_thread.hpp"
 #include "process/cmdline.hpp"
 #include "single_instance.hpp"
-#include "updater/updater.hpp"
 
 namespace tarno::shell {
 
@@ -61,16 +56,6 @@ Result<int> Runner::run() {
   const int status = started->status;
 
   if (setup_error_) return Error{ErrorKind::other, "failed to set up the application: " + setup_error_->text};
-  // Only the page of the primary copy can ask for a restart. Test this first: GLib has
-  // already unregistered the application when g_application_run returns.
-  if (restart_) {
-    // The new copy must not find this one still holding the name: exec drops the bus
-    // connection (its socket is close-on-exec) before the new copy registers.
-    std::fflush(nullptr);
-    // The updater knows the program's path, which names the new executable after an
-    // install (/proc/self/exe would still be the replaced one).
-    if (auto restarted = updater::restart(); !restarted) return std::move(restarted).error();
-  }
   // "startup" runs in the primary copy only; a second start hands over and ends with
   // GLib's status. (The registration itself is gone by now, so it cannot tell.)
   if (!primary_) return status;

@@ -146,7 +146,6 @@ class Runner {
   std::optional<Error> setup_error_;
   std::atomic<int> exit_code_{0};
   bool primary_ = false;
-  bool restart_ = false;
   uint64_t next_listener_ = 1;
   DragDrop drag_drop_;
   UpdaterGlue updater_;

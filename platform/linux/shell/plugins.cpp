@@ -60,9 +60,7 @@ void Runner::handle_plugin(const std::string& op, const Json& args, Reply reply)
     request_exit(exit_code);
   } else if (op == "process|restart") {
     if (!has_plugin(PluginKind::process)) return missing();
-    ReplyBox::answer(reply, std::string("null"));
-    restart_ = true;
-    request_exit(0);
+    updater_.restart(std::move(reply));
   } else {
     std::string name = op;
     name[name.find('|')] = '.';

@@ -1,5 +1,6 @@
 #include "updater_glue.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "json/write.hpp"
@@ -15,6 +16,9 @@ void UpdaterGlue::check(Reply reply) {
   answer_in_background(
       std::move(reply),
       [this, endpoint = cfg.updater.endpoints.front(), current = cfg.version]() -> Result<std::string> {
+        // The page checks once, when it has come up: this copy has started, so what an
+        // install kept of the version before it can go.
+        updater::forget_previous_version();
         auto found = updater::check(endpoint, current);
         if (!found) return std::move(found).error();
         std::string out = "null";
@@ -69,6 +73,13 @@ void UpdaterGlue::download_and_install(Reply reply) {
         if (!status) return std::move(status).error();
         return std::string("null");
       });
+}
+
+void UpdaterGlue::restart(Reply reply) {
+  std::fflush(nullptr);
+  // Returns only when the exec failed.
+  Status restarted = updater::restart();
+  ReplyBox::answer(reply, std::move(restarted).error());
 }
 
 }  // namespace tarno::shell

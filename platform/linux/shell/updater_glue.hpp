@@ -2,6 +2,7 @@
 // The updater plugin as the page calls it: the check answers null or
 // {"version","current_version"}; the install reports its steps as
 // "tarno://updater-progress" events until its call settles. Both run off the main thread.
+// The process plugin's restart is here too, since it is what starts an installed update.
 
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class UpdaterGlue {
   void check(Reply reply);
   // Installs the release that the last check found.
   void download_and_install(Reply reply);
+  // Replaces the process with the program at its own path, from the running loop. When
+  // that cannot start, the updater has put the previous version back: the reply carries
+  // the error and this copy keeps running. Main thread.
+  void restart(Reply reply);
 
  private:
   const AppContext& context_;

@@ -74,7 +74,7 @@ Result<PublicKey> parse_public_key(std::string_view base64) {
 
 }  // namespace
 
-Status verify_minisign(std::span<const uint8_t> data, std::string_view public_key_base64,
+Result<std::string> verify_minisign(std::span<const uint8_t> data, std::string_view public_key_base64,
                        std::string_view signature_base64) {
   if (sodium_init() < 0) return Error{ErrorKind::other, "the signature library failed to start"};
   auto pk = parse_public_key(public_key_base64);
@@ -115,7 +115,7 @@ Status verify_minisign(std::span<const uint8_t> data, std::string_view public_ke
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), pk->key.data()) != 0)
     return Error{ErrorKind::invalid_data, "the update's trusted comment does not match its signature"};
-  return Ok{};
+  return std::string(comment);
 }
 
 }  // namespace tarno::updater

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "process/cmdline.hpp"
+#include "updater/executable.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version.hpp"
 
@@ -139,8 +139,37 @@ Status write_all(int fd, const std::vector<uint8_t>& bytes) {
   return Ok{};
 }
 
-// Writes the new program beside the old one and renames it over it, so that the path
-// always holds either the old file or all of the new one.
+void sync_folder(const std::filesystem::path& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// A second name for the program about to be replaced; a copy where the file system has
+// no hard links.
+Status keep_previous(const std::filesystem::path& target, const std::filesystem::path& previous) {
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
+    return os_error("cannot keep the previous version as " + previous.string(), errno);
+  if (::link(target.c_str(), previous.c_str()) == 0) return Ok{};
+  std::error_code ec;
+  std::filesystem::copy_file(target, previous, ec);
+  if (ec) {
+    std::filesystem::remove(previous, ec);
+    return os_error("cannot keep the previous version as " + previous.string(), ec.value());
+  }
+  int fd = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return Ok{};
+}
+
+// Writes the new program beside the old one, gives the old one a second name and renames
+// the new one over it, so that the path always holds either the old file or all of the
+// new one, and the old one is still there when the new one fails to start.
 Status replace_file(const std::filesystem::path& target_in, const std::vector<uint8_t>& bytes) {
   std::error_code ec;
   // Replace what a symbolic link points to, not the link.
@@ -167,28 +196,56 @@ Status replace_file(const std::filesystem::path& target_in, const std::vector<ui
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(os_error("cannot write the update", errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error("cannot replace " + target.string(), errno));
-  // Make the rename itself durable.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  const std::filesystem::path previous = previous_version_of(target);
+  if (Status s = keep_previous(target, previous); !s.ok()) return fail(s.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error e = os_error("cannot replace " + target.string(), errno);
+    ::unlink(previous.c_str());
+    return fail(e);
   }
+  // Make the renames themselves durable.
+  sync_folder(target.parent_path());
   return Ok{};
 }
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
+std::string without_v(std::string_view version) {
+  return std::string(version.starts_with('v') ? version.substr(1) : version);
+}
+
+// The signer vouches for the trusted comment as for the file: "tarno VERSION PLATFORM".
+// It must name the release that the manifest offers, newer than the running version and
+// for this platform, so that an older or a foreign package, genuinely signed, cannot pass
+// for the update.
+Status check_signed_release(std::string_view comment, const UpdateInfo& update) {
+  std::vector<std::string_view> words;
+  for (size_t start = 0; start <= comment.size();) {
+    const size_t space = std::min(comment.find(' ', start), comment.size());
+    words.push_back(comment.substr(start, space - start));
+    start = space + 1;
   }
-  return args;
+  const bool named = words.size() == 3 && words[0] == "tarno";
+  auto signed_version = parse_version(named ? words[1] : std::string_view());
+  if (!named || !signed_version.ok()) {
+    std::string shown(comment.substr(0, 100));
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return Error{ErrorKind::invalid_data,
+                 "the update's signature does not name a Tarno release (its trusted comment reads \"" + shown + "\")"};
+  }
+  const std::string signed_text = without_v(words[1]);
+  if (signed_text != without_v(update.version))
+    return Error{ErrorKind::invalid_data, "the update is signed as version " + signed_text + ", not " +
+                                              without_v(update.version) + " as the release manifest says"};
+  auto running = parse_version(update.current_version);
+  if (!running.ok()) return running.error();
+  if (compare(*signed_version, *running) <= 0)
+    return Error{ErrorKind::invalid_data, "the update is signed as version " + signed_text +
+                                              ", which is not newer than the running version " +
+                                              without_v(update.current_version)};
+  if (words[2] != platform_key())
+    return Error{ErrorKind::invalid_data, "the update is signed for " + std::string(words[2]) +
+                                              ", not for this computer (" + std::string(platform_key()) + ")"};
+  return Ok{};
 }
 
 }  // namespace
@@ -235,6 +292,7 @@ Result<std::optional<UpdateInfo>> parse_manifest(std::string_view json, const st
     return Error{ErrorKind::invalid_data, "the release package is not offered over https"};
   info.url = *url;
   info.signature = *signature;
+  info.current_version = current_version;
   return std::optional<UpdateInfo>(std::move(info));
 }
 
@@ -259,8 +317,12 @@ Status download_and_install_to(const UpdateInfo& update, const std::string& publ
   if (!package.ok()) return package.error();
   if (on_event) on_event(Event{Event::Kind::finished, std::nullopt, 0});
   if (package->empty()) return Error{ErrorKind::invalid_data, "the downloaded update is empty"};
-  // Nothing touches the installed program before the signature holds.
-  if (Status s = verify_minisign(*package, public_key_base64, update.signature); !s.ok()) return s;
+  // Nothing touches the installed program before all of this holds.
+  auto comment = verify_minisign(*package, public_key_base64, update.signature);
+  if (!comment.ok()) return comment.error();
+  if (Status s = check_signed_release(*comment, update); !s.ok()) return s;
+  if (Status s = check_executable(*package); !s.ok())
+    return Error{ErrorKind::invalid_data, "the update is not a program for this computer: " + s.error().text};
   return replace_file(target, *package);
 }
 
@@ -271,10 +333,14 @@ Status download_and_install(const UpdateInfo& update, const std::string& public_
   return download_and_install_to(update, public_key_base64, on_event, *exe);
 }
 
+std::filesystem::path previous_version_of(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".previous");
+}
+
 Status restart() {
   auto exe = own_executable();
   if (!exe.ok()) return exe.error();
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = process::command_line();
   if (args.empty()) args.push_back(exe->string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -283,7 +349,35 @@ Status restart() {
   // leaves them to the descriptors' own close-on-exec flags.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(exe->c_str(), argv.data());
-  return os_error("cannot restart " + exe->string(), errno);
+  const Error failed = Error::from_errno();
+
+  // The exec failed before anything of this process was given up. After an install the
+  // program it replaced waits beside the new one: put it back, so that the path holds a
+  // program that starts (this one, still running).
+  const std::filesystem::path previous = previous_version_of(*exe);
+  if (::access(previous.c_str(), F_OK) != 0)
+    return Error{failed.kind, "cannot restart " + exe->string() + ": " + failed.text};
+  std::string text = "cannot start the new version: " + failed.text;
+  if (::rename(previous.c_str(), exe->c_str()) == 0) {
+    sync_folder(exe->parent_path());
+    text += "; the previous version was put back";
+  } else {
+    text += "; the previous version keeps running but " + os_error("could not be put back", errno).text +
+            " (it waits as " + previous.string() + ")";
+  }
+  return Error{failed.kind, text};
+}
+
+void forget_previous_version() {
+  auto exe = own_executable();
+  if (!exe.ok()) return;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(*exe, ec);
+  if (ec) return;
+  std::filesystem::remove(previous_version_of(target), ec);
+  const std::string unfinished = "." + target.filename().string() + ".update-";
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(unfinished)) std::filesystem::remove(entry.path(), ec);
 }
 
 }  // namespace tarno::updater
