@@ -309,7 +309,12 @@ rt::Task<Result<FileAck>> receive_one_file(transport::RecvStream& stream, const 
     co_await discard_stream(stream, limit);
     co_return refuse("doesn't match the accepted offer");
   }
-  if (!header.ok) co_return refuse("couldn't be read on the sender");
+  if (!header.ok) {
+    // Nothing follows but the end of the stream. Taking that end, rather than dropping
+    // the stream with it unread, spares the sender a stop that could fail its finish.
+    co_await discard_stream(stream, 0);
+    co_return refuse("couldn't be read on the sender");
+  }
 
   const auto ex = co_await asio::this_coro::executor;
   FileSink sink(ctx, ex, header.rel_path, header.size);

@@ -222,7 +222,7 @@ std::vector<std::string> quinn_send(const ReceiverEngine& receiver, std::vector<
 
 // A sender that trusts its own reading of a file more than its offer: the header differs
 // from the offered entry, and the whole file follows anyway. Each such file is refused,
-// and the files after it arrive.
+// and the files after it arrive; so do those after a file the sender could not read.
 TEST(InteropProtocol, QuinnSenderCarriesOnPastFilesThatDoNotMatchTheOffer) {
   TempDir src, dst;
   const std::string a = pattern_bytes(200'000, 1), b = pattern_bytes(1'500'000, 2), c = pattern_bytes(300'000, 3);
@@ -234,17 +234,19 @@ TEST(InteropProtocol, QuinnSenderCarriesOnPastFilesThatDoNotMatchTheOffer) {
   QuinnPeer peer(quinn_send(receiver, {(src / "a.bin").string() + ":set/a.bin",
                                        (src / "b.bin").string() + ":set/b.bin:set/renamed.bin:1500000",
                                        (src / "c.bin").string() + ":set/c.bin:set/c.bin:100000",
-                                       (src / "d.txt").string() + ":set/d.txt"}));
+                                       "-:set/gone.bin:5000000", (src / "d.txt").string() + ":set/d.txt"}));
   const auto lines = peer.rest();
   EXPECT_EQ(peer.exit_code(), 0);
   EXPECT_THAT(lines, ElementsAre(R"(DECISION {"ok":true})", R"(ACK {"name":"set/a.bin","ok":true,"error":null})",
                                  R"(ACK {"name":"set/renamed.bin","ok":false,"error":"doesn't match the accepted offer"})",
                                  R"(ACK {"name":"set/c.bin","ok":false,"error":"doesn't match the accepted offer"})",
+                                 R"(ACK {"name":"set/gone.bin","ok":false,"error":"couldn't be read on the sender"})",
                                  R"(ACK {"name":"set/d.txt","ok":true,"error":null})", "DONE"));
   ASSERT_TRUE(receiver.shell->wait_for_any({"transfer-done"}, quoted(in_id(receiver))));
   EXPECT_THAT(failed_files(receiver.shell->events(), in_id(receiver)),
               ElementsAre(Failed("set/renamed.bin", "doesn't match the accepted offer"),
-                          Failed("set/c.bin", "doesn't match the accepted offer")));
+                          Failed("set/c.bin", "doesn't match the accepted offer"),
+                          Failed("set/gone.bin", "couldn't be read on the sender")));
   EXPECT_THAT(files_below(dst.path()), ElementsAre("set/a.bin", "set/d.txt"));
   EXPECT_EQ(read_file(dst / "set/a.bin"), a);
   EXPECT_EQ(read_file(dst / "set/d.txt"), "last");

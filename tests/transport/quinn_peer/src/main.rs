@@ -67,7 +67,8 @@ async fn server(cert: String, key: String) -> Result<(), Box<dyn std::error::Err
 // PATH:REL:HREL:HSIZE (offered as REL with PATH's size, while its FileHeader announces HREL
 // and HSIZE). Either way the whole of PATH follows its header, then a FileTrailer with the
 // BLAKE3 digest of those bytes, then the end of the stream, as a sender that trusts its own
-// reading of the file does. Options:
+// reading of the file does. -:REL:SIZE is a file offered with SIZE that cannot be read when
+// its turn comes: a FileHeader with ok false, then the end of the stream. Options:
 //   --offer-frame F   writes F's bytes on the control stream in place of the Offer, then
 //                     ends that direction
 //   --pause-after N   after N bytes of the first file, prints "PAUSED" and waits for ever
@@ -76,7 +77,7 @@ async fn server(cert: String, key: String) -> Result<(), Box<dyn std::error::Err
 // error texts are Quinn's own, with "early eof" for a stream that ends inside a message.
 
 struct Planned {
-    path: String,
+    path: Option<String>,
     offered_rel: String,
     header_rel: String,
     offered_size: u64,
@@ -126,7 +127,7 @@ fn header_json(f: &Planned) -> String {
     json_string(&mut s, file_name(&f.header_rel));
     s.push_str(",\"rel_path\":");
     json_string(&mut s, &f.header_rel);
-    s.push_str(&format!(",\"size\":{},\"ok\":true}}", f.header_size));
+    s.push_str(&format!(",\"size\":{},\"ok\":{}}}", f.header_size, f.path.is_some()));
     s
 }
 
@@ -163,9 +164,12 @@ fn say(line: &str) {
 }
 
 async fn send_file(conn: &quinn::Connection, f: &Planned, pause_after: Option<u64>) -> Result<(), Failure> {
-    let data = std::fs::read(&f.path).map_err(|e| e.to_string())?;
     let mut stream = conn.open_uni().await.map_err(|e| e.to_string())?;
     stream.write_all(&frame(&header_json(f))).await.map_err(|e| e.to_string())?;
+    let Some(path) = &f.path else {
+        return stream.finish().await.map_err(|e| e.to_string());
+    };
+    let data = std::fs::read(path).map_err(|e| e.to_string())?;
     let mut sent = 0u64;
     for chunk in data.chunks(64 * 1024) {
         if let Some(n) = pause_after {
@@ -192,6 +196,11 @@ async fn send(addr: std::net::SocketAddr, options: Vec<String>) -> Result<(), Fa
         match a.as_str() {
             "--offer-frame" => offer_frame = Some(std::fs::read(args.next().ok_or("--offer-frame F")?).map_err(|e| e.to_string())?),
             "--pause-after" => pause_after = Some(args.next().ok_or("--pause-after N")?.parse().map_err(|_| "--pause-after N")?),
+            spec if spec.starts_with("-:") => {
+                let parts: Vec<&str> = spec.split(':').collect();
+                let size: u64 = parts.get(2).ok_or("-:REL:SIZE")?.parse().map_err(|_| "SIZE")?;
+                files.push(Planned { path: None, offered_rel: parts[1].into(), header_rel: parts[1].into(), offered_size: size, header_size: size });
+            }
             spec => {
                 let parts: Vec<&str> = spec.split(':').collect();
                 let size = std::fs::metadata(parts[0]).map_err(|e| e.to_string())?.len();
@@ -200,7 +209,7 @@ async fn send(addr: std::net::SocketAddr, options: Vec<String>) -> Result<(), Fa
                     4 => (parts[2].to_string(), parts[3].parse().map_err(|_| "HSIZE")?),
                     _ => return Err(format!("bad file: {spec}")),
                 };
-                files.push(Planned { path: parts[0].into(), offered_rel: parts[1].into(), header_rel, offered_size: size, header_size });
+                files.push(Planned { path: Some(parts[0].into()), offered_rel: parts[1].into(), header_rel, offered_size: size, header_size });
             }
         }
     }
