@@ -1,6 +1,8 @@
-// Emits EVENTS progress-like events from THREADS threads at once into a web view whose page
-// counts them, checks that each thread's events arrived complete and in order, and prints
-// how long the burst took to reach the page and how many batches carried it.
+// Emits EVENTS progress events from THREADS threads at once (one transfer per thread) into
+// a web view whose page counts them, checks that each transfer's figures rise and end at
+// its last one (the bridge merges queued progress of a file), and prints how long the burst
+// took to reach the page, how many events survived the merge and how many batches carried
+// them.
 //
 //   shell_events_bench [EVENTS=20000] [THREADS=4] [ROUNDS=5]
 
@@ -29,11 +31,12 @@ window.__TARNO__ = { deliver(batch) {
   batches++;
   for (const [name, payload] of batch) {
     const p = JSON.parse(payload);
-    if (name !== 'transfer-progress' || p.bytes !== (last[p.transfer_id] ?? -1) + 1) bad++;
+    if (name !== 'transfer-progress' || p.bytes <= (last[p.transfer_id] ?? -1)) bad++;
     last[p.transfer_id] = p.bytes;
     seen++;
   }
-  if (seen >= window.expected) {
+  const done = Object.values(last).filter((b) => b === window.lastFigure).length;
+  if (done === window.threads) {
     window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ seen, batches, bad }));
     seen = 0; batches = 0; bad = 0; for (const k in last) delete last[k];
   }
@@ -78,10 +81,11 @@ int main(int argc, char** argv) {
   g_main_loop_run(b.loop);  // until "ready"
   b.bridge->attach(b.view);
 
-  const std::string expected = "window.expected = " + std::to_string(events);
+  const int per_thread = events / threads;
+  const std::string expected =
+      "window.threads = " + std::to_string(threads) + "; window.lastFigure = " + std::to_string(per_thread - 1);
   webkit_web_view_evaluate_javascript(b.view, expected.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 
-  const int per_thread = events / threads;
   std::printf("events=%d threads=%d\n", per_thread * threads, threads);
   // The main loop's longest gap between two ticks of a 2 ms timer during a burst: how long
   // the window would have stalled.

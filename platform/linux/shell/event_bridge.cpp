@@ -1,56 +1,94 @@
 #include "event_bridge.hpp"
 
-#include "json/write.hpp"
+#include <webkit2/webkit2.h>
 
 namespace tarno::shell {
 
-void EventBridge::emit(std::string_view event, std::string_view payload_json) {
-  std::string element = ",[";
-  json::write_string(element, event);
-  element += ',';
-  json::write_string(element, payload_json);
-  element += ']';
+namespace {
 
+constexpr gint64 kMinGapUs = 16'000;     // about one frame
+constexpr gint64 kReplyWaitUs = 1'000'000;  // a page that never answers must not stop events
+
+void drop_ref(gpointer p) { delete static_cast<std::shared_ptr<EventBridge>*>(p); }
+EventBridge& bridge_of(gpointer p) { return **static_cast<std::shared_ptr<EventBridge>*>(p); }
+
+}  // namespace
+
+void EventBridge::emit(std::string_view event, std::string_view payload_json) {
   bool schedule = false;
   {
     std::lock_guard lock(mu_);
-    queue_ += element;
-    if (!idle_pending_) schedule = idle_pending_ = true;
+    queue_.push(event, payload_json);
+    if (!scheduled_) schedule = scheduled_ = true;
   }
-  if (schedule) {
-    // The idle holds a reference so that a batch in flight never outlives the bridge.
-    auto* ref = new std::shared_ptr<EventBridge>(shared_from_this());
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_idle, ref,
-                    [](gpointer p) { delete static_cast<std::shared_ptr<EventBridge>*>(p); });
-  }
+  // Each callback holds a reference so that a batch in flight never outlives the bridge.
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_idle, new_ref(), drop_ref);
 }
 
 void EventBridge::attach(WebKitWebView* view) {
   view_ = view;
-  flush();
+  pump();
 }
 
 gboolean EventBridge::on_idle(gpointer self) {
-  (*static_cast<std::shared_ptr<EventBridge>*>(self))->flush();
+  bridge_of(self).pump();
   return G_SOURCE_REMOVE;
 }
 
-void EventBridge::flush() {
+gboolean EventBridge::on_timer(gpointer self) {
+  auto& b = bridge_of(self);
+  b.timer_ = 0;
+  b.pump();
+  return G_SOURCE_REMOVE;
+}
+
+void EventBridge::on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* err = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err)) {
+    g_object_unref(value);
+  }
+  g_clear_error(&err);
+  auto& b = bridge_of(self);
+  if (b.in_flight_ > 0) --b.in_flight_;
+  // A timer waiting for this reply gives way to an earlier pump.
+  if (b.timer_ != 0) {
+    g_source_remove(b.timer_);
+    b.timer_ = 0;
+    b.pump();
+  }
+  drop_ref(self);
+}
+
+void EventBridge::pump() {
   if (view_ == nullptr) {
-    // Keep the queue; attach() flushes it. A later emit schedules again.
+    // Keep the queue; attach() pumps it. A later emit schedules again.
     std::lock_guard lock(mu_);
-    idle_pending_ = false;
+    scheduled_ = false;
     return;
+  }
+  if (timer_ != 0) return;
+  const gint64 now = g_get_monotonic_time();
+  if (sent_at_ != 0) {
+    // While a batch is in flight its reply pumps (on_delivered); the timer is the fallback.
+    const gint64 at = sent_at_ + (in_flight_ > 0 ? kReplyWaitUs : kMinGapUs);
+    if (now < at) {
+      const auto ms = static_cast<guint>((at - now + 999) / 1000);
+      timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_timer, new_ref(), drop_ref);
+      return;
+    }
   }
   std::string batch;
   {
     std::lock_guard lock(mu_);
-    batch.swap(queue_);
-    idle_pending_ = false;
+    batch = queue_.take();
+    scheduled_ = false;
   }
   if (batch.empty()) return;
-  batch[0] = '[';
-  batch += ']';
+  sent_at_ = now;
+  send(std::move(batch));
+}
+
+void EventBridge::send(std::string batch) {
   // The batch goes over as one JSON string argument; the page may not have loaded its
   // bridge yet, in which case the batch is dropped like an event without a listener.
   GVariantBuilder args;
@@ -60,9 +98,10 @@ void EventBridge::flush() {
                     ? g_strndup(batch.data(), batch.size())
                     : g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(text));
+  ++in_flight_;
   webkit_web_view_call_async_javascript_function(
       view_, "const t = window.__TARNO__; if (t && typeof t.deliver === 'function') t.deliver(JSON.parse(batch));",
-      static_cast<gssize>(-1), g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      static_cast<gssize>(-1), g_variant_builder_end(&args), nullptr, nullptr, nullptr, on_delivered, new_ref());
 }
 
 }  // namespace tarno::shell
