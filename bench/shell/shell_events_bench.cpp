@@ -2,7 +2,8 @@
 // a web view whose page counts them, checks that each transfer's figures rise and end at
 // its last one (the bridge merges queued progress of a file), and prints how long the burst
 // took to reach the page, how many events survived the merge and how many batches carried
-// them.
+// them. Then one "incoming-offer" of 1,000, 12,000 and 18,000 files: how long from emit()
+// until the page has parsed it.
 //
 //   shell_events_bench [EVENTS=20000] [THREADS=4] [ROUNDS=5]
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "event_bridge.hpp"
+#include "protocol_io/records.hpp"
 
 namespace {
 
@@ -28,8 +30,15 @@ using Clock = std::chrono::steady_clock;
 const char* kPage = R"(<!doctype html><html><body><script>
 let seen = 0, batches = 0, bad = 0; const last = {};
 window.__TARNO__ = { deliver(batch) {
+  const arrived = Date.now();
   batches++;
   for (const [name, payload] of batch) {
+    if (name === 'incoming-offer') {
+      const t0 = performance.now(), o = JSON.parse(payload);
+      window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ files: o.files.length, arrived,
+        parse_ms: +(performance.now() - t0).toFixed(1) }));
+      continue;
+    }
     const p = JSON.parse(payload);
     if (name !== 'transfer-progress' || p.bytes <= (last[p.transfer_id] ?? -1)) bad++;
     last[p.transfer_id] = p.bytes;
@@ -121,6 +130,27 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     std::printf("round %d: %.1f ms to reach the page, longest main-loop stall %.1f ms, page says %s\n", round + 1, ms,
                 ticks.worst_ms, b.last_message.c_str());
+  }
+  for (const int files : {1000, 12000, 18000}) {
+    tarno::Offer offer{"Bench sender", "00000000-0000-4000-8000-000000000001", {}, 0};
+    for (int i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "photo-%05d.jpg", i);
+      offer.files.push_back({name, std::string("holiday/") + name, 4096});
+      offer.total_size += 4096;
+    }
+    const auto start = Clock::now();
+    const std::string payload = tarno::incoming_offer_event("in-1", offer);
+    const auto built = Clock::now();
+    const double emitted_ms = static_cast<double>(g_get_real_time()) / 1000;
+    b.bridge->emit("incoming-offer", payload);
+    g_main_loop_run(b.loop);
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double arrived_ms = std::strtod(b.last_message.c_str() + b.last_message.find("\"arrived\":") + 10, nullptr);
+    std::printf("incoming-offer of %d files (%zu bytes): payload built in %.1f ms, on the page %.1f ms after emit, "
+                "parsed there %.1f ms after emit; page says %s\n",
+                files, payload.size(), ms(built - start), arrived_ms - emitted_ms, ms(Clock::now() - built),
+                b.last_message.c_str());
   }
   return 0;
 }
