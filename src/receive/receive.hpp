@@ -46,14 +46,17 @@ rt::Task<void> accept_loop(ShellHandle shell, transport::Endpoint endpoint, std:
 rt::Task<void> connection_task(transport::Incoming incoming, ShellHandle shell, std::shared_ptr<AppState> state,
                                ReceiveOptions options = {});
 
-// Stores into `download_dir`, fixed for the whole reception.
+// Stores into `download_dir`, fixed for the whole reception. Emits "transfer-progress"
+// per chunk, "transfer-file-failed" for each file it does not store, and "transfer-error"
+// when a reception the user accepted fails.
 rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, ShellHandle shell,
                                                std::shared_ptr<AppState> state, std::string transfer_id,
                                                std::filesystem::path download_dir, ReceiveOptions options = {});
 
 // Leaves the offer's reply channel in `pending_offers`, emits "incoming-offer" and waits
 // for the answer. Fails when the connection closes first; an offer left unanswered for
-// options.offer_timeout is declined. Either way the entry is withdrawn.
+// options.offer_timeout is declined. Either way the entry is withdrawn and the page is
+// told with "offer-withdrawn".
 rt::Task<Result<bool>> await_decision(ShellHandle shell, std::shared_ptr<AppState> state, std::string transfer_id,
                                       const Offer& offer, transport::Connection& conn,
                                       ReceiveOptions options = {});
