@@ -5,6 +5,7 @@
 //   transport_bench quic-server | quic-client ADDR PORT BYTES
 //   transport_bench tls-server PORT | tls-client ADDR PORT BYTES
 //   transport_bench memory CONNECTIONS
+//   transport_bench flood ADDR PORT CONNECTIONS STREAMS SECONDS
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
@@ -18,10 +19,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,12 @@ long rss_kib() {
 int fail(const std::string& text) {
   std::fprintf(stderr, "transport_bench: %s\n", text.c_str());
   return 1;
+}
+
+// Completes at `until`; raced against a wait so that nothing waits past the end.
+rt::Task<void> pause_until(Clock::time_point until) {
+  asio::steady_timer t(co_await asio::this_coro::executor, until);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 // --- QUIC ----------------------------------------------------------------------
@@ -238,6 +247,8 @@ int memory(int count) {
       };
       auto [s, c] = co_await (accept() && ep->connect(to, "parcelry.local"));
       if (!s || !c) co_return false;
+      s->admit();
+      s->let_in(StreamKind::unidirectional, true);
       clients.push_back(*ep);
       conns.push_back(*s);
       conns.push_back(*c);
@@ -292,6 +303,86 @@ int memory(int count) {
   }());
 }
 
+// --- flood ---------------------------------------------------------------------
+
+// An attacker that never says what it wants: CONNECTIONS connections at once, each with a
+// control stream holding an Offer that never completes (a 1 MiB length and one byte short
+// of it) and STREAMS one-way streams written until the receiver stops them or their
+// window is full. A connection that is refused or closed is made again until SECONDS
+// have passed; then every connection is closed. Prints what happened.
+int flood(const char* addr, uint16_t port, int connections, int streams, int seconds) {
+  auto& rt = rt::Runtime::get();
+  EndpointOptions opts;
+  opts.settings.send_window = 4 << 20;  // the attacker's own memory stays small
+  const asio::ip::udp::endpoint to{asio::ip::make_address_v4(addr), port};
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<uint64_t> connected{0}, refused{0}, failed{0}, stopped{0}, sent{0};
+  std::atomic<int> running{connections};
+  std::string first_failure;
+  std::mutex m;
+
+  auto slot = [&]() -> rt::Task<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (Clock::now() < until) {
+      auto ep = make_client_endpoint(rt, opts);
+      if (!ep) break;
+      auto conn = co_await ep->connect(to, "parcelry.local");
+      if (!conn) {
+        if (conn.error().text.find("refused") != std::string::npos) {
+          ++refused;
+        } else {
+          ++failed;
+          std::lock_guard lock(m);
+          if (first_failure.empty()) first_failure = conn.error().text;
+        }
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+      ++connected;
+      auto bi = co_await conn->open_bi();
+      if (bi) {
+        std::vector<uint8_t> offer(4 + (1 << 20) - 1, 'x');
+        offer[0] = 0, offer[1] = 0x10, offer[2] = 0, offer[3] = 0;  // 1,048,576
+        (void)co_await bi->send.write_all(offer);
+      }
+      const std::vector<uint8_t> chunk(kChunk, 0x33);
+      for (int i = 0; i < streams && Clock::now() < until; ++i) {
+        auto s = co_await (conn->open_uni() || pause_until(until));
+        if (s.index() != 0 || !std::get<0>(s)) break;
+        auto& stream = *std::get<0>(s);
+        for (uint64_t n = 0; n < (16u << 20) && Clock::now() < until; n += kChunk) {
+          auto w = co_await (stream.write_all(chunk) || pause_until(until));
+          if (w.index() != 0) break;
+          if (!std::get<0>(w)) {
+            ++stopped;
+            break;
+          }
+          sent += kChunk;
+        }
+      }
+      co_await (conn->closed() || pause_until(until));
+    }
+    --running;
+  };
+  rt.block_on([&]() -> rt::Task<int> {
+    for (int i = 0; i < connections; ++i) asio::co_spawn(rt.executor(), slot(), asio::detached);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (running > 0) {
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return 0;
+  }());
+  std::printf("flood: %d slots for %d s: %llu connections made, %llu refused, %llu failed%s%s; "
+              "%llu streams stopped, %.1f MiB written\n",
+              connections, seconds, static_cast<unsigned long long>(connected.load()),
+              static_cast<unsigned long long>(refused.load()), static_cast<unsigned long long>(failed.load()),
+              first_failure.empty() ? "" : " (first: ", first_failure.empty() ? "" : (first_failure + ")").c_str(),
+              static_cast<unsigned long long>(stopped.load()), static_cast<double>(sent.load()) / (1 << 20));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,8 +394,12 @@ int main(int argc, char** argv) {
   if (mode == "tls-client" && argc == 5)
     return tls_client(argv[2], static_cast<uint16_t>(std::stoi(argv[3])), std::stoull(argv[4]));
   if (mode == "memory" && argc == 3) return memory(std::stoi(argv[2]));
+  if (mode == "flood" && argc == 7)
+    return flood(argv[2], static_cast<uint16_t>(std::stoi(argv[3])), std::stoi(argv[4]), std::stoi(argv[5]),
+                 std::stoi(argv[6]));
   std::fprintf(stderr,
                "usage: transport_bench quic-server | quic-client ADDR PORT BYTES |\n"
-               "       tls-server PORT | tls-client ADDR PORT BYTES | memory CONNECTIONS\n");
+               "       tls-server PORT | tls-client ADDR PORT BYTES | memory CONNECTIONS |\n"
+               "       flood ADDR PORT CONNECTIONS STREAMS SECONDS\n");
   return 2;
 }

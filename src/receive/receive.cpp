@@ -424,9 +424,14 @@ rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, Shel
   // However the reception ends, our direction of the control stream is finished, never
   // reset: a sender that still waits for a reply reads its end ("early eof").
   const FinishOnExit finish_control{control.send};
+  // A sender opens one bidirectional stream, the control stream: any other is stopped.
+  conn.let_in(transport::StreamKind::bidirectional, false);
 
   auto offer = co_await read_message<Offer>(control.recv);
   if (!offer) co_return std::move(offer).error();
+  // The sender has said what it wants: its connection no longer counts against the limits
+  // on connections that have not, nor against their deadline.
+  conn.admit();
 
   auto decision = co_await await_decision(shell, state, transfer_id, *offer, conn, options);
   if (!decision) co_return std::move(decision).error();
@@ -440,6 +445,8 @@ rt::Task<Result<ReceiveOutcome>> receive_files(transport::Connection& conn, Shel
   // The user accepted: from here on the page shows the reception, so a failure is told.
   const FileContext ctx{shell, transfer_id, download_dir, options.rt(),
                         std::make_shared<fileutil::Staging>(options.staging)};
+  // File streams come only after the sender has read the answer; until then any is stopped.
+  conn.let_in(transport::StreamKind::unidirectional, true);
   auto received = co_await receive_accepted(conn, control, offer->files, ctx);
   if (!received) {
     shell.emit("transfer-error", transfer_error_event(transfer_id, received.error().text));

@@ -84,6 +84,7 @@ QuicConnection::QuicConnection(std::shared_ptr<QuicEndpoint> e, bool is_server)
     : endpoint(std::move(e)),
       server(is_server),
       id(next_conn_id.fetch_add(1)),
+      admission_timer(endpoint->ex),
       on_handshake(std::make_shared<Signal>(endpoint->ex)),
       on_accept_bi(std::make_shared<Signal>(endpoint->ex)),
       on_accept_uni(std::make_shared<Signal>(endpoint->ex)),
@@ -244,6 +245,11 @@ int QuicConnection::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint6
 
 int QuicConnection::cb_stream_open(ngtcp2_conn*, int64_t sid, void* ud) {
   auto* c = static_cast<QuicConnection*>(ud);
+  if (!(is_bidi(sid) ? c->let_in_bidi : c->let_in_uni)) {
+    // Kept out: no state of ours, so its bytes are dropped as they come.
+    c->refused.push_back(sid);
+    return 0;
+  }
   auto s = c->add_stream(sid);
   if (is_bidi(sid)) {
     c->incoming_bi.push_back(s);
@@ -401,6 +407,7 @@ void QuicConnection::read_datagram(const Datagram& d) {
   for (size_t off = 0; off < d.len && !dead; off += d.segment) {
     const size_t n = std::min(d.segment, d.len - off);
     const int rv = ngtcp2_conn_read_pkt(quic, &path, &pi, d.data + off, n, now_ns());
+    if (!refused.empty()) stop_refused();
     if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) continue;
     if (rv == NGTCP2_ERR_DRAINING) {
       die(conn_error());
@@ -470,6 +477,7 @@ void QuicConnection::die(Error e) {
   dead = true;
   error = std::move(e);
   timer.cancel();
+  admission_timer.cancel();
   ++timer_gen;
   for (auto* sig : {&on_handshake, &on_accept_bi, &on_accept_uni, &on_open, &on_closed})
     endpoint->wakes.emplace_back(*sig, true);
@@ -503,6 +511,8 @@ void QuicConnection::close_by_app(uint64_t code) {
   // close again, so that a lost close does not leave it waiting for its idle timeout.
   closing = true;
   close_packet = std::move(packet);
+  admission_timer.cancel();
+  endpoint->release_slot(*this);
   timer.cancel();
   const uint64_t gen = ++timer_gen;
   timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(quic)));
@@ -511,6 +521,56 @@ void QuicConnection::close_by_app(uint64_t code) {
     Guard g(self->endpoint);
     if (self->timer_gen == gen) self->die(Error::make(ErrorKind::connection, "closed"));
   });
+}
+
+// --- admission -------------------------------------------------------------------
+
+void QuicConnection::admit() {
+  if (admitted) return;
+  admitted = true;
+  admission_timer.cancel();
+  endpoint->release_slot(*this);
+}
+
+void QuicConnection::start_admission_deadline() {
+  admitted = false;
+  admission_timer.expires_after(endpoint->options.admission.deadline);
+  admission_timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    Guard g(self->endpoint);
+    if (self->admitted || self->dead || self->closing) return;
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    self->send_close(cc);
+    self->die(Error::make(ErrorKind::connection, "not admitted in time"));
+  });
+}
+
+void QuicConnection::let_in(bool bidi, bool open) {
+  (bidi ? let_in_bidi : let_in_uni) = open;
+  if (open || dead) return;
+  auto& waiting = bidi ? incoming_bi : incoming_uni;
+  for (auto& s : waiting) {
+    ngtcp2_conn_extend_max_offset(quic, s->rx.size());
+    s->rx.clear();
+    streams.erase(s->id);
+    refused.push_back(s->id);
+  }
+  waiting.clear();
+  stop_refused();
+  schedule_flush();
+}
+
+void QuicConnection::stop_refused() {
+  for (const int64_t sid : refused) {
+    if (is_bidi(sid))
+      ngtcp2_conn_shutdown_stream(quic, sid, 0);
+    else
+      ngtcp2_conn_shutdown_stream_read(quic, sid, 0);
+  }
+  refused.clear();
 }
 
 // --- writing packets -------------------------------------------------------------

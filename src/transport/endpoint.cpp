@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,6 +197,13 @@ void QuicEndpoint::on_readable() {
 QuicConnectionPtr QuicEndpoint::accept_new(const Datagram& d) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, std::min(d.len, d.segment)) != 0) return nullptr;
+  const uint32_t from = d.remote.sin_addr.s_addr;
+  const auto it = unadmitted_from.find(from);
+  if (unadmitted >= options.admission.max_unadmitted ||
+      (it != unadmitted_from.end() && it->second >= options.admission.max_unadmitted_per_address)) {
+    refuse(d, hd);
+    return nullptr;
+  }
   auto c = std::make_shared<QuicConnection>(shared_from_this(), true);
   c->local = d.local;
   c->local.sin_port = htons(port);
@@ -223,9 +231,34 @@ QuicConnectionPtr QuicEndpoint::accept_new(const Datagram& d) {
     c->cids.push_back(key);
   }
   conns.push_back(c);
+  // It holds a slot until the application admits it, and peer's file streams wait outside.
+  ++unadmitted;
+  ++unadmitted_from[from];
+  c->holds_slot = true;
+  c->start_admission_deadline();
+  c->let_in_uni = false;
   accept_q.push_back(std::make_shared<ConnectionState>(c));
   wakes.emplace_back(on_accept, false);
   return c;
+}
+
+void QuicEndpoint::refuse(const Datagram& d, const ngtcp2_pkt_hd& hd) {
+  uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  // Its Initial keys come from the connection ID the client chose, so it can read it.
+  const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n <= 0) return;
+  sockaddr_in local = d.local;
+  local.sin_port = htons(port);
+  send(buf, static_cast<size_t>(n), static_cast<size_t>(n), d.remote, local);
+}
+
+void QuicEndpoint::release_slot(QuicConnection& c) {
+  if (!c.holds_slot) return;
+  c.holds_slot = false;
+  --unadmitted;
+  const auto it = unadmitted_from.find(c.remote.sin_addr.s_addr);
+  if (it != unadmitted_from.end() && --it->second == 0) unadmitted_from.erase(it);
 }
 
 bool QuicEndpoint::send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
@@ -261,6 +294,7 @@ void QuicEndpoint::arm_write_wait() {
 }
 
 void QuicEndpoint::remove(QuicConnection& c) {
+  release_slot(c);
   for (const auto& key : c.cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);

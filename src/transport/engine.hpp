@@ -190,6 +190,17 @@ struct QuicConnection : std::enable_shared_from_this<QuicConnection> {
   bool closing = false;               // closed by us; answering with close_packet
   std::vector<uint8_t> close_packet;
 
+  // Admission (server connections): until the application admits it, the connection
+  // holds one of the endpoint's slots for unadmitted connections, and its deadline runs.
+  bool admitted = true;
+  bool holds_slot = false;
+  asio::steady_timer admission_timer;
+  // Which streams the peer opens are let in; the others are stopped once ngtcp2 is done
+  // with the packet that opened them.
+  bool let_in_bidi = true;
+  bool let_in_uni = true;
+  std::vector<int64_t> refused;
+
   std::unordered_map<int64_t, StreamPtr> streams;
   std::deque<StreamPtr> incoming_bi, incoming_uni;
   std::vector<StreamPtr> sendq;
@@ -216,6 +227,10 @@ struct QuicConnection : std::enable_shared_from_this<QuicConnection> {
   void die(Error e);
   void close_by_app(uint64_t code);
   Error conn_error() const;
+  void admit();
+  void start_admission_deadline();
+  void let_in(bool bidi, bool open);
+  void stop_refused();
 
   StreamPtr add_stream(int64_t sid);
   void consume_rx(Stream& s, size_t n);
@@ -259,6 +274,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
 
   std::unordered_map<std::string, QuicConnectionPtr> by_cid;
   std::vector<QuicConnectionPtr> conns;
+  // Connections not yet admitted, in all and by the peer's IPv4 address.
+  size_t unadmitted = 0;
+  std::unordered_map<uint32_t, size_t> unadmitted_from;
   std::deque<std::shared_ptr<struct ConnectionState>> accept_q;
   SignalPtr on_accept;
   bool closed = false;
@@ -284,6 +302,9 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   void on_readable();
   void route(const Datagram& d);
   std::shared_ptr<QuicConnection> accept_new(const Datagram& d);
+  // Answers an Initial with CONNECTION_CLOSE (CONNECTION_REFUSED), keeping nothing.
+  void refuse(const Datagram& d, const ngtcp2_pkt_hd& hd);
+  void release_slot(QuicConnection& c);
   // False when the datagrams had to be parked: the caller stops writing.
   bool send(const uint8_t* data, size_t len, size_t segment, const sockaddr_in& remote,
             const sockaddr_in& local);

@@ -3,6 +3,7 @@
 // production ones (tests use short time-outs and odd certificates).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -33,9 +34,20 @@ struct CertOptions {
   bool mismatched_key = false;
 };
 
+// A server keeps little for connections that the application has not admitted yet
+// (Connection::admit): beyond these counts a new connection is refused before any state
+// is kept for it, and one not admitted within `deadline` of its first packet is closed.
+// Both refusals are a CONNECTION_CLOSE with CONNECTION_REFUSED.
+struct AdmissionLimits {
+  size_t max_unadmitted = 16;             // from all peers together
+  size_t max_unadmitted_per_address = 4;  // from one IPv4 address
+  std::chrono::milliseconds deadline{30'000};
+};
+
 struct EndpointOptions {
   TransportSettings settings = transport_config();
-  CertOptions cert;  // server endpoints only
+  CertOptions cert;            // server endpoints only
+  AdmissionLimits admission;  // server endpoints only
 };
 
 Result<Endpoint> make_server_endpoint(rt::Runtime& rt, const EndpointOptions& options);

@@ -385,6 +385,18 @@ Task<Error> Connection::closed() {
   }
 }
 
+void Connection::admit() {
+  if (!c_) return;
+  Guard g(c_->conn->endpoint);
+  c_->conn->admit();
+}
+
+void Connection::let_in(StreamKind kind, bool open) {
+  if (!c_) return;
+  Guard g(c_->conn->endpoint);
+  c_->conn->let_in(kind == StreamKind::bidirectional, open);
+}
+
 // --- Incoming / Endpoint -----------------------------------------------------------
 
 namespace {

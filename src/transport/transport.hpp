@@ -5,6 +5,8 @@
 //
 // Error texts (Error::text) are the ones users see in "transfer-error":
 //   connection: "timed out", "closed by peer: N" / "closed by peer: REASON (code N)",
+//               "aborted by peer: the server refused to accept a new connection" (over
+//               its limits, or not admitted in time),
 //               "aborted by peer: ...", "reset by peer", "connection lost",
 //               "endpoint stopping", "invalid remote address: ADDR", TLS failures with
 //               GnuTLS's own text, "certificate does not match the announced fingerprint"
@@ -92,6 +94,8 @@ struct BiStream {
   RecvStream recv;
 };
 
+enum class StreamKind { bidirectional, unidirectional };
+
 // One QUIC connection. Copies share it; when the last copy goes, the connection is
 // closed with application error code 0 and an empty reason.
 class Connection {
@@ -111,6 +115,18 @@ class Connection {
   // Completes when the connection has closed, with the reason. Cancellable, so it can
   // race another wait with asio's `||`.
   Task<Error> closed();
+
+  // A server's connection starts unadmitted: it counts against the endpoint's limits on
+  // such connections and is closed when their deadline passes (options.hpp,
+  // AdmissionLimits). The application admits it once the peer has shown what it wants.
+  // A client's connection is admitted from the start.
+  void admit();
+  // Whether the streams of `kind` that the peer opens are let in. One that comes while its
+  // kind is kept out is stopped at once (code 0) and its bytes are dropped, and the peer
+  // does not get its stream credit back; keeping a kind out also stops those of its
+  // streams that wait to be accepted. A server's connection keeps the peer's
+  // unidirectional streams out until told otherwise; everything else is let in.
+  void let_in(StreamKind kind, bool open);
 
  private:
   std::shared_ptr<detail::ConnectionState> c_;

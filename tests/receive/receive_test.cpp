@@ -380,5 +380,67 @@ TEST(ReceiveKilled, ReceiverKilledMidFileLeavesNothingUnderTheFinalName) {
   }
 }
 
+// Until the user has accepted, file streams are stopped on arrival: one sent before the
+// offer is never taken for the offer's first file.
+TEST(Receive, AFileStreamBeforeTheAnswerIsStoppedAndNeverTakenForAFile) {
+  TempDir dir;
+  ReceiverEngine receiver(dir.path(), {}, false);
+  auto reception = receiver.serve_one();
+  HandSender sender;
+  ASSERT_TRUE(sender.connect(receiver.addr));
+  (void)sender.send_file(HandSender::good("early.bin", pattern_bytes(300'000, 7)));
+  const std::string data = pattern_bytes(100'000, 8);
+  auto acks = sender.transfer({HandSender::good("real.bin", data)});
+  ASSERT_TRUE(acks) << acks.error().text;
+  ASSERT_EQ(acks->size(), 1u);
+  EXPECT_EQ(acks->at(0).name, "real.bin");
+  EXPECT_TRUE(acks->at(0).ok) << acks->at(0).error.value_or("");
+  auto outcome = reception.get();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, ReceiveOutcome::accepted);
+  EXPECT_THAT(files_below(dir.path()), ElementsAre("real.bin"));
+  EXPECT_EQ(read_file(dir / "real.bin"), data);
+}
+
+// A connection that has not delivered its offer by the deadline is closed; one whose offer
+// waits for the user is not.
+TEST(Receive, ASenderThatSaysNothingIsClosedAtTheDeadline) {
+  TempDir dir;
+  transport::EndpointOptions endpoint_options;
+  endpoint_options.admission.deadline = std::chrono::milliseconds(500);
+  ReceiverEngine receiver(dir.path(), {}, false, endpoint_options);
+  receiver.answer = ReceiverEngine::Answer::none;
+
+  auto silent_reception = receiver.serve_one();
+  HandSender silent;
+  ASSERT_TRUE(silent.connect(receiver.addr));
+  auto silent_outcome = silent_reception.get();
+  ASSERT_TRUE(silent_outcome);
+  ASSERT_FALSE(*silent_outcome);
+  EXPECT_EQ(silent_outcome->error().text, "not admitted in time");
+  EXPECT_THAT(receiver.shell->events(), IsEmpty());
+
+  auto reception = receiver.serve_one();
+  HandSender sender;
+  ASSERT_TRUE(sender.connect(receiver.addr));
+  ASSERT_TRUE(sender.offer(Offer{"Alice", "p", {}, 0}));
+  ASSERT_TRUE(receiver.shell->wait_until([](const std::vector<Event>& e) { return !e.empty(); }));
+  // The user answers after the deadline has passed for a silent connection.
+  HandSender later_silent;
+  ASSERT_TRUE(later_silent.connect(receiver.addr));
+  auto third = receiver.serve_one();
+  auto third_outcome = third.get();
+  ASSERT_TRUE(third_outcome && !*third_outcome);
+  const std::string id = payload_transfer_id(receiver.shell->named("incoming-offer").at(0).payload);
+  ASSERT_TRUE(receiver.respond(id, true));
+  auto decision = sender.decision();
+  ASSERT_TRUE(decision) << decision.error().text;
+  EXPECT_TRUE(decision->ok);
+  ASSERT_TRUE(sender.finish());
+  auto outcome = reception.get();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, ReceiveOutcome::accepted);
+}
+
 }  // namespace
 }  // namespace tarno::test

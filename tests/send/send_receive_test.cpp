@@ -279,6 +279,10 @@ rt::Task<Status> refuse_one_file(transport::Endpoint ep, std::optional<std::stri
   if (!control) co_return control.error();
   auto offer = co_await read_message<Offer>(control->recv);
   if (!offer) co_return offer.error();
+  // As the real receiver does: the offer admits the connection, the answer lets file
+  // streams in.
+  conn->admit();
+  conn->let_in(transport::StreamKind::unidirectional, true);
   const AcceptDecision yes{true};
   if (auto st = co_await write_message(control->send, yes); !st) co_return st;
   auto stream = co_await conn->accept_uni();

@@ -70,9 +70,10 @@ struct Pair {
   Connection at_server, at_client;
 };
 
-// A server and a client endpoint with one connection between them.
+// A server and a client endpoint with one connection between them, admitted at the
+// server and open to streams of both kinds.
 Task<Result<Pair>> connect_pair(EndpointOptions server_opts = quick(), EndpointOptions client_opts = quick(),
-                                std::optional<std::string> pin = std::nullopt) {
+                                std::optional<std::string> pin = std::nullopt, bool admit = true) {
   auto server = make_server_endpoint(runtime(), server_opts);
   if (!server) co_return server.error();
   auto client = make_client_endpoint(runtime(), client_opts);
@@ -81,6 +82,10 @@ Task<Result<Pair>> connect_pair(EndpointOptions server_opts = quick(), EndpointO
                           client->connect(loopback(*server), "parcelry.local", std::move(pin)));
   if (!c) co_return c.error();
   if (!s) co_return s.error();
+  if (admit) {
+    s->admit();
+    s->let_in(StreamKind::unidirectional, true);
+  }
   co_return Pair{*server, *client, *s, *c};
 }
 
@@ -531,6 +536,143 @@ TEST(Connections, EveryWaiterIsWoken) {
   }());
   EXPECT_EQ(accepted, 2) << "accept_uni waiters that got their stream";
   EXPECT_EQ(closed, 2) << "closed() waiters woken";
+}
+
+// --- admission ------------------------------------------------------------------
+
+const char* const kRefused = "aborted by peer: the server refused to accept a new connection";
+
+// Unadmitted connections beyond the limits are refused; admitting one or closing one
+// makes room again.
+TEST(Admission, UnadmittedConnectionsAreLimitedInAllAndPerAddress) {
+  struct Case {
+    const char* what;
+    size_t overall, per_address;
+  } cases[] = {{"in all", 2, 5}, {"per address", 5, 2}};
+  for (const auto& c : cases) {
+    auto opts = quick();
+    opts.admission.max_unadmitted = c.overall;
+    opts.admission.max_unadmitted_per_address = c.per_address;
+    auto server = make_server_endpoint(runtime(), opts);
+    ASSERT_TRUE(server);
+    auto texts = run([&]() -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      std::vector<Endpoint> clients;
+      std::vector<Connection> at_client, at_server;
+      auto one = [&]() -> Task<void> {
+        auto client = make_client_endpoint(runtime(), quick());
+        if (!client) {
+          out.push_back(client.error().text);
+          co_return;
+        }
+        clients.push_back(*client);
+        auto conn = co_await client->connect(loopback(*server), "parcelry.local");
+        out.push_back(conn ? std::string("connected") : conn.error().text);
+        if (!conn) co_return;
+        at_client.push_back(*conn);
+        auto in = co_await accept_one(*server);
+        if (in) at_server.push_back(*in);
+      };
+      for (int i = 0; i < 3; ++i) co_await one();  // two get in, the third is refused
+      at_server.at(0).admit();
+      co_await one();                  // the admitted one no longer counts
+      at_server.at(1) = Connection();  // nor one that the server has closed
+      co_await one();
+      co_await one();  // full again
+      co_return out;
+    }());
+    EXPECT_EQ(texts, (std::vector<std::string>{"connected", "connected", kRefused, "connected", "connected", kRefused}))
+        << c.what;
+  }
+}
+
+TEST(Admission, AConnectionNotAdmittedInTimeIsClosed) {
+  auto opts = quick();
+  opts.admission.deadline = 300ms;
+  auto admitted = run(connect_pair(opts));
+  ASSERT_TRUE(admitted) << admitted.error().text;
+  auto late = run(connect_pair(opts, quick(), std::nullopt, /*admit=*/false));
+  ASSERT_TRUE(late) << late.error().text;
+  auto [why, echoed] = run([&]() -> Task<std::tuple<std::string, std::string>> {
+    const auto start = std::chrono::steady_clock::now();
+    auto closed = co_await (late->at_client.closed() || sleep_for(20s));
+    std::printf("closed %.0f ms after the handshake\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::string text = closed.index() == 0 ? std::get<0>(closed).text : "still open after 20 s";
+    // The admitted connection outlives the deadline.
+    auto bi = co_await admitted->at_client.open_bi();
+    if (!bi) co_return std::tuple{text, bi.error().text};
+    co_await bi->send.write_last(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
+    auto in = co_await admitted->at_server.accept_bi();
+    if (!in) co_return std::tuple{text, in.error().text};
+    auto all = co_await in->recv.read_to_end(16);
+    co_return std::tuple{text, all ? std::string(all->begin(), all->end()) : all.error().text};
+  }());
+  EXPECT_EQ(why, kRefused);
+  EXPECT_EQ(echoed, "ping");
+}
+
+// Writes until the peer stops the stream, for at most 20 s; the error text.
+Task<std::string> write_until_stopped(SendStream& s) {
+  const std::vector<uint8_t> chunk(65536, 7);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    auto w = co_await s.write_all(chunk);
+    if (!w) co_return w.error().text;
+    co_await sleep_for(1ms);
+  }
+  co_return "never stopped";
+}
+
+TEST(Admission, StreamsKeptOutAreStoppedAndOnlyThoseLetInArrive) {
+  auto p = run(connect_pair(quick(), quick(), std::nullopt, /*admit=*/false));
+  ASSERT_TRUE(p) << p.error().text;
+  const char* const kStopped = "sending stopped by peer: error 0";
+  auto r = run([&]() -> Task<Status> {
+    auto fail = [](std::string what) { return Error::make(ErrorKind::other, std::move(what)); };
+    // A server's connection keeps the peer's one-way streams out from the start.
+    auto early = co_await p->at_client.open_uni();
+    if (!early) co_return early.error();
+    if (auto t = co_await write_until_stopped(*early); t != kStopped) co_return fail("early stream: " + t);
+
+    // Bidirectional streams are let in until the server says otherwise; keeping them out
+    // stops the one waiting to be accepted and every later one.
+    auto first = co_await p->at_client.open_bi();
+    auto waiting = co_await p->at_client.open_bi();
+    if (!first || !waiting) co_return fail("open_bi");
+    const uint8_t hello[] = {'h', 'i'};
+    co_await first->send.write_all(hello);
+    co_await waiting->send.write_all(hello);
+    auto control = co_await p->at_server.accept_bi();
+    if (!control) co_return control.error();
+    if (!co_await wait_for_state("second stream acknowledged", [&] {
+          return waiting->send.progress().acknowledged == sizeof hello;
+        }))
+      co_return fail("second stream never acknowledged");
+    p->at_server.let_in(StreamKind::bidirectional, false);
+    if (auto t = co_await write_until_stopped(waiting->send); t != kStopped) co_return fail("waiting stream: " + t);
+    auto later = co_await p->at_client.open_bi();
+    if (!later) co_return later.error();
+    if (auto t = co_await write_until_stopped(later->send); t != kStopped) co_return fail("later stream: " + t);
+
+    // Once let in, one-way streams arrive; the first, stopped, one never does.
+    p->at_server.let_in(StreamKind::unidirectional, true);
+    auto file = co_await p->at_client.open_uni();
+    if (!file) co_return file.error();
+    const uint8_t body[] = {'f', 'i', 'l', 'e'};
+    if (auto w = co_await file->write_last(body); !w) co_return w;
+    auto in = co_await p->at_server.accept_uni();
+    if (!in) co_return in.error();
+    auto all = co_await in->read_to_end(100);
+    if (!all || std::string(all->begin(), all->end()) != "file") co_return fail("file stream");
+
+    // The stream that was let in is unharmed.
+    std::vector<uint8_t> got(2);
+    auto n = co_await control->recv.read_some(got);
+    if (!n || *n != 2 || got[0] != 'h') co_return fail("control stream");
+    co_return Ok{};
+  }());
+  EXPECT_TRUE(r) << r.error().text;
 }
 
 }  // namespace
