@@ -347,10 +347,13 @@ int flood(const char* addr, uint16_t port, int connections, int streams, int sec
         (void)co_await bi->send.write_all(offer);
       }
       const std::vector<uint8_t> chunk(kChunk, 0x33);
+      // Kept open: a stream dropped would be reset, which lets the receiver free its bytes.
+      std::vector<SendStream> open;
       for (int i = 0; i < streams && Clock::now() < until; ++i) {
         auto s = co_await (conn->open_uni() || pause_until(until));
         if (s.index() != 0 || !std::get<0>(s)) break;
-        auto& stream = *std::get<0>(s);
+        open.push_back(std::move(*std::get<0>(s)));
+        auto& stream = open.back();
         for (uint64_t n = 0; n < (16u << 20) && Clock::now() < until; n += kChunk) {
           auto w = co_await (stream.write_all(chunk) || pause_until(until));
           if (w.index() != 0) break;

@@ -128,7 +128,9 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
           c.flush();
         }
         if (done == data.size()) co_return Ok{};
-        if (room_conn == 0 &&
+        // Waits for acknowledgements when the send window is full, also when this round
+        // took its last room.
+        if (c.buffered >= window &&
             std::find(c.waiting_writers.begin(), c.waiting_writers.end(), stream) == c.waiting_writers.end())
           c.waiting_writers.push_back(stream);
       }

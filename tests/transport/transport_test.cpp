@@ -253,6 +253,39 @@ TEST(Streams, LargeStreamArrivesIntact) {
   EXPECT_TRUE(received == data);
 }
 
+// A send window smaller than what one write hands over: writers wait for
+// acknowledgements and go on, whichever write took the window's last room.
+TEST(Streams, ASmallSendWindowOnlySlowsTheWriter) {
+  for (const uint64_t window : {uint64_t{100'000}, uint64_t{1} << 20}) {
+    auto opts = quick();
+    opts.settings.send_window = window;
+    auto p = run(connect_pair(quick(), opts));
+    ASSERT_TRUE(p) << p.error().text;
+    const auto data = random_bytes(8 << 20, 3);
+    auto [sent, received] = run([&]() -> Task<std::tuple<Status, std::vector<uint8_t>>> {
+      auto send = [&]() -> Task<Status> {
+        auto s = co_await p->at_client.open_uni();
+        if (!s) co_return s.error();
+        for (size_t off = 0; off < data.size(); off += 65536)
+          if (auto w = co_await s->write_all(std::span(data).subspan(off, 65536)); !w) co_return w;
+        co_return s->finish();
+      };
+      auto recv = [&]() -> Task<std::vector<uint8_t>> {
+        auto r = co_await p->at_server.accept_uni();
+        if (!r) co_return std::vector<uint8_t>{};
+        auto all = co_await r->read_to_end(data.size());
+        co_return all ? *all : std::vector<uint8_t>{};
+      };
+      auto both = co_await ((send() && recv()) || sleep_for(30s));
+      if (both.index() != 0) co_return std::tuple{Status(Error::make(ErrorKind::other, "stuck")), std::vector<uint8_t>{}};
+      auto [a, b] = std::get<0>(both);
+      co_return std::tuple{a, b};
+    }());
+    ASSERT_TRUE(sent) << window << ": " << sent.error().text;
+    EXPECT_TRUE(received == data) << window;
+  }
+}
+
 TEST(Streams, BidirectionalEchoAndReadLimit) {
   auto p = run(connect_pair());
   ASSERT_TRUE(p) << p.error().text;
