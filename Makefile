@@ -5,7 +5,7 @@ DEV    := build/dev
 ASAN   := build/asan
 CMAKE  := cmake -G Ninja -Wno-dev
 
-.PHONY: setup web release run build test test-unit test-web test-asan test-fuzz bench clean
+.PHONY: setup web release run build test test-unit test-web test-asan test-fuzz bench bench-build bench-program bench-page clean
 
 setup:
 	@scripts/setup.sh
@@ -47,12 +47,26 @@ test-fuzz: setup
 	done
 	@echo "fuzz: records and dest_path ran 10 s each without a finding"
 
-# Throughput figures between network namespaces: QUIC against TCP and TLS, and whole
-# transfers against scp and a plain TCP copy.
-bench: release
+# Throughput figures between network namespaces: QUIC against TCP and TLS, whole
+# transfers against scp and a plain TCP copy, and the real program against its engine.
+bench: release bench-build
 	@ninja -C $(REL) -j$(JOBS)
 	bench/transport/run.sh $(REL)
 	bench/transfer/run.sh $(REL)
+	bench/program/run.sh $(BENCH)
+
+# The real program against its engine, and big folders through both pages: two copies
+# driven through WebDriver on a namespace LAN (a release build that lets the driver in).
+BENCH  := build/bench
+bench-build: web
+	@$(CMAKE) -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNO_AUTOMATION=ON >/dev/null
+	@ninja -C $(BENCH) -j$(JOBS) tarno tarno_node transport_bench
+
+bench-program: bench-build
+	bench/program/run.sh $(BENCH)
+
+bench-page: bench-build
+	bench/page/run.sh $(BENCH)
 
 clean:
 	rm -rf build web/dist
