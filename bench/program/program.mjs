@@ -6,7 +6,8 @@
 //   env: STARTS (starts per copy, default 3), IDLE_SECONDS (60), REPEAT (3),
 //        PERF_DIR (record the first transfer with perf: one file per process there)
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdirSync, writeFileSync, rmSync, readdirSync, statSync } from 'node:fs';
 import { join, basename } from 'node:path';
 import { Copy, CpuSampler, sleep, until } from './harness.mjs';
@@ -83,6 +84,23 @@ try {
     cpu.stop();
     figures.idle = { seconds: (t1 - t0) / 1000, cpu: sumByRole(cpu.between(t0, t1)) };
     log(`idle ${figures.idle.seconds.toFixed(1)} s: ${JSON.stringify(figures.idle.cpu)}`);
+  }
+
+  // --- the node's send again, with both programs idle beside it on the same hosts ---------
+  // What the programs' own processes cost the engine when they only run beside it.
+  if (process.env.NODE_SEND) {
+    figures.nodeBeside = [];
+    for (let r = 1; r <= REPEAT; r++) {
+      const cpu = sampler();
+      const t0 = Date.now();
+      const { stdout } = await promisify(execFile)(process.env.NODE_SEND);
+      const t1 = Date.now();
+      cpu.stop();
+      const [seconds, senderCpu] = stdout.trim().split(' ').map(Number);
+      figures.nodeBeside.push({ seconds, senderCpu, copies: sumByRole(cpu.between(t0, t1)) });
+      log(`node beside the idle programs ${r}: ${seconds.toFixed(2)} s, sender CPU ${senderCpu.toFixed(2)} s; ` +
+        `the copies meanwhile ${JSON.stringify(figures.nodeBeside.at(-1).copies)}`);
+    }
   }
 
   // --- one file dropped on the receiver's card, accepted, until both pages say done -------

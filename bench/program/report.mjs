@@ -3,7 +3,9 @@
 
 import { readFileSync } from 'node:fs';
 
-const [file, sizeMib, ...nodeRuns] = process.argv.slice(2);
+const [file, sizeMib, nodeList, nodeCpuList = ''] = process.argv.slice(2);
+const nodeRuns = nodeList.split(' ').filter(Boolean);
+const nodeCpu = nodeCpuList.split(' ').filter(Boolean).map(Number);
 const f = JSON.parse(readFileSync(file, 'utf8'));
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -22,6 +24,11 @@ const prog = median(runs);
 const ratio = prog / node;
 console.log(`${sizeMib} MiB, ${runs.length} runs each, medians (MB = 10^6 bytes)`);
 console.log(`  headless node              ${num(node)} s  ${mbs(node)}   runs ${nodeRuns.map((x) => Number(x).toFixed(2)).join(' ')}`);
+if (f.nodeBeside?.length) {
+  const beside = median(f.nodeBeside.map((b) => b.seconds));
+  console.log(`  node, both programs idle beside it ${num(beside)} s  ${mbs(beside)}   runs ` +
+    f.nodeBeside.map((b) => b.seconds.toFixed(2)).join(' '));
+}
 console.log(`  real programs, from Accept ${num(prog)} s  ${mbs(prog)}   runs ${runs.map((x) => x.toFixed(2)).join(' ')}`);
 console.log(`  programs / node            ${ratio.toFixed(2)}x   target at most 1.25x: ${verdict(ratio <= 1.25)}`);
 
@@ -38,6 +45,7 @@ const cpuTable = (title, cpu, seconds, asPercent) => {
   }
 };
 cpuTable(`  CPU seconds during the middle run (${num(mid.acceptToDoneS)} s):`, mid.cpu, mid.acceptToDoneS, false);
+if (nodeCpu.length) console.log(`    the node's sender alone: ${num(median(nodeCpu))} s`);
 const p1 = mid.pages.h1, p2 = mid.pages.h2;
 const pageLine = (label, p) =>
   `    ${label}: ${p.events} events (${p.progress} progress) in ${p.batches} deliveries, ` +

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real program against its engine, on one namespace LAN (three hosts on one bridge):
 #   - one big file (1 GiB) sent by the headless node (bench/transfer/tarno_node), host 1 to 2;
+#   - the node's send again with both real programs running idle beside it on the same
+#     hosts: what the programs' processes cost the engine by running at all;
 #   - the same file between two real programs on the same hosts, dropped on the receiver's
 #     card and accepted through their pages (WebDriver), with the CPU seconds of every
 #     process of each copy (program, web process, network process) during the transfer;
@@ -50,23 +52,31 @@ LAN_PIDS+=($!)
 for _ in $(seq 400); do grep -q '^port ' "$LAN_WORK/node-recv.log" && break; sleep 0.05; done
 port=$(awk '/^port /{print $2; exit}' "$LAN_WORK/node-recv.log")
 [ -n "$port" ] || { cat "$LAN_WORK/node-recv.log" >&2; exit 1; }
-node_times=()
-for _ in $(seq "$REPEAT"); do
-  rm -f "$DATA/node/big.bin"
-  limited 600 ip netns exec "$LAN_PREFIX-h1" "$NODE" send "10.77.0.2:$port" "$FILE" >"$LAN_WORK/node-send.log" 2>&1 ||
-    { cat "$LAN_WORK/node-send.log" >&2; exit 1; }
-  node_times+=("$(awk '/^elapsed /{print $2}' "$LAN_WORK/node-send.log")")
-  cmp -s "$FILE" "$DATA/node/big.bin" || { echo "node: the received file differs" >&2; exit 1; }
-done
+NODE_RECV_PID=${LAN_PIDS[-1]}
+# One send from host 1 to the node on host 2: prints "SECONDS CPU_SECONDS" (the sender's
+# user + system time). program.mjs calls it too, with both programs running beside it.
+cat >"$LAN_WORK/node-send" <<SEND
+#!/bin/sh
 rm -f "$DATA/node/big.bin"
-kill "${LAN_PIDS[-1]}" 2>/dev/null || true
-echo "node: ${node_times[*]} s"
+/usr/bin/time -f "cpu %U %S" -o "$LAN_WORK/node-send.cpu" timeout -k 5 600 ip netns exec "$LAN_PREFIX-h1" \
+  "$NODE" send "10.77.0.2:$port" "$FILE" >"$LAN_WORK/node-send.log" 2>&1 || { cat "$LAN_WORK/node-send.log" >&2; exit 1; }
+cmp -s "$FILE" "$DATA/node/big.bin" || { echo "node: the received file differs" >&2; exit 1; }
+rm -f "$DATA/node/big.bin"
+echo "\$(awk '/^elapsed /{print \$2}' "$LAN_WORK/node-send.log") \$(awk '/^cpu /{print \$2 + \$3}' "$LAN_WORK/node-send.cpu")"
+SEND
+chmod +x "$LAN_WORK/node-send"
+node_times=() node_cpu=()
+for _ in $(seq "$REPEAT"); do
+  read -r t c < <("$LAN_WORK/node-send")
+  node_times+=("$t") node_cpu+=("$c")
+done
+echo "node: ${node_times[*]} s (sender CPU ${node_cpu[*]} s)"
 
 # --- the real programs ------------------------------------------------------------------------
 if [ "${DNS:-}" = silent ]; then lan_silent_dns 1 3; lan_silent_dns 2 3; fi
 lan_host 1 "$DATA/dl1"
 lan_host 2 "$DATA/dl2"
-lan_exec 3 env DOWNLOADS1="$DATA/dl1" DOWNLOADS2="$DATA/dl2" XVFB1="$(lan_xvfb_pid 1)" XVFB2="$(lan_xvfb_pid 2)" \
+lan_exec 3 env NODE_SEND="$LAN_WORK/node-send" DOWNLOADS1="$DATA/dl1" DOWNLOADS2="$DATA/dl2" XVFB1="$(lan_xvfb_pid 1)" XVFB2="$(lan_xvfb_pid 2)" \
   timeout -k 5 $((900 + IDLE_SECONDS)) node "$here/program.mjs" "$LAN_WORK" "$FILE" "$LAN_WORK/figures.json" &
 LAN_PIDS+=($!)
 status=0
@@ -76,9 +86,10 @@ if [ "$status" != 0 ]; then
   exit "$status"
 fi
 cmp -s "$FILE" "$DATA/dl2/big.bin" || { echo "programs: the received file differs" >&2; exit 1; }
+kill "$NODE_RECV_PID" 2>/dev/null || true
 
 echo
-node "$here/report.mjs" "$LAN_WORK/figures.json" "$SIZE_MIB" "${node_times[@]}"
+node "$here/report.mjs" "$LAN_WORK/figures.json" "$SIZE_MIB" "${node_times[*]}" "${node_cpu[*]}"
 echo "load average at the end: $(load)"
 
 # --- the engine under loss --------------------------------------------------------------------
