@@ -6,7 +6,9 @@
 //
 //   node page.mjs WORK_DIR OUT_JSON FOLDER...     (run.sh sets it up; hosts 1 and 2)
 
+import { execFile } from 'node:child_process';
 import { readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
 import { Copy, until } from '../program/harness.mjs';
 
@@ -54,8 +56,15 @@ try {
     const [s1, r1] = await Promise.all(copies.map((c) => c.recorded()));
     const got = countFiles(join(DOWNLOADS, basename(folder)));
     if (got !== files) throw new Error(`${got} of ${files} files arrived`);
+    // The node's send of the same folder with both programs idle beside it: what the
+    // programs cost the engine by running at all.
+    let nodeBesideS = null;
+    if (process.env.NODE_SEND) {
+      nodeBesideS = Number((await promisify(execFile)(process.env.NODE_SEND, [folder])).stdout.trim());
+    }
     const f = {
       files,
+      nodeBesideS,
       dropToFilesMs: s0.first['transfer-files'] - dropAt,
       dropToOfferEventMs: r0.first['incoming-offer'] - dropAt,
       dropToDialogMs: r0.offerAt - dropAt,
@@ -67,7 +76,9 @@ try {
     console.log(`${files} files: drop to dialog ${f.dropToDialogMs} ms (transfer-files on the sender after ` +
       `${f.dropToFilesMs} ms, incoming-offer on the receiver after ${f.dropToOfferEventMs} ms); Accept to done ` +
       `${f.acceptToDoneS.toFixed(2)} s; worst frame gap before the dialog h1 ${s0.worstGapMs.toFixed(0)} ms, ` +
-      `h2 ${r0.worstGapMs.toFixed(0)} ms; during the transfer h1 ${s1.worstGapMs.toFixed(0)} ms, h2 ${r1.worstGapMs.toFixed(0)} ms`);
+      `h2 ${r0.worstGapMs.toFixed(0)} ms; during the transfer h1 ${s1.worstGapMs.toFixed(0)} ms, h2 ${r1.worstGapMs.toFixed(0)} ms; ` +
+      `events h1 ${s1.events} in ${s1.batches} deliveries (${s1.deliverMs.toFixed(0)} ms in deliver), ` +
+      `h2 ${r1.events} in ${r1.batches} (${r1.deliverMs.toFixed(0)} ms); node beside the idle programs ${nodeBesideS} s`);
   }
 } finally {
   await Promise.all(copies.map((c) => c.stop().catch(() => {})));

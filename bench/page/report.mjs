@@ -24,6 +24,10 @@ figures.forEach((f, i) => {
   if (ratio > 1.2) ratioOk = false;
 });
 const verdict = (ok) => (ok === null ? 'not run' : ok ? 'met' : 'MISSED');
+console.log('node beside: the node\'s time for the same folder with both programs idle on the same hosts');
+for (const f of figures) if (f.nodeBesideS !== null && f.nodeBesideS !== undefined) {
+  console.log(`  ${pad(f.files, 6)} files: node beside the programs ${f.nodeBesideS.toFixed(2)} s`);
+}
 console.log('stalls: the longest gap between two animation frames (or long task), sender / receiver');
 console.log(`targets: 18,000 files in the dialog within 1500 ms of the drop: ${verdict(dialogOk)}; ` +
   `no stall over 100 ms on either page during the transfer: ${verdict(stallOk)}; ` +

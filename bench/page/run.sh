@@ -51,26 +51,31 @@ LAN_PIDS+=($!)
 for _ in $(seq 400); do grep -q '^port ' "$LAN_WORK/node-recv.log" && break; sleep 0.05; done
 port=$(awk '/^port /{print $2; exit}' "$LAN_WORK/node-recv.log")
 [ -n "$port" ] || { cat "$LAN_WORK/node-recv.log" >&2; exit 1; }
+# One send of a folder from host 1 to the node on host 2; prints its seconds. page.mjs
+# calls it too, with both programs running beside it.
+cat >"$LAN_WORK/node-send" <<SEND
+#!/bin/sh
+rm -rf "$DATA/node/"*
+timeout -k 5 1200 ip netns exec "$LAN_PREFIX-h1" "$NODE" send "10.77.0.2:$port" "\$1" >"$LAN_WORK/node-send.log" 2>&1 ||
+  { cat "$LAN_WORK/node-send.log" >&2; exit 1; }
+rm -rf "$DATA/node/"*
+awk '/^elapsed /{print \$2}' "$LAN_WORK/node-send.log"
+SEND
+chmod +x "$LAN_WORK/node-send"
+NODE_RECV_PID=${LAN_PIDS[-1]}
 declare -A NODE_S
 for d in "${folders[@]}"; do
   times=()
-  for _ in $(seq "$REPEAT"); do
-    rm -rf "${DATA:?}/node/"*
-    limited 1200 ip netns exec "$LAN_PREFIX-h1" "$NODE" send "10.77.0.2:$port" "$d" >"$LAN_WORK/node-send.log" 2>&1 ||
-      { cat "$LAN_WORK/node-send.log" >&2; exit 1; }
-    times+=("$(awk '/^elapsed /{print $2}' "$LAN_WORK/node-send.log")")
-  done
+  for _ in $(seq "$REPEAT"); do times+=("$("$LAN_WORK/node-send" "$d")"); done
   NODE_S[$d]=$(printf '%s\n' "${times[@]}" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
   echo "node, $(basename "$d"): ${times[*]} s"
 done
-rm -rf "${DATA:?}/node/"*
-kill "${LAN_PIDS[-1]}" 2>/dev/null || true
 
 # --- the real programs ------------------------------------------------------------------------
 mkdir -p "$DATA/dl1" "$DATA/dl2"
 lan_host 1 "$DATA/dl1"
 lan_host 2 "$DATA/dl2"
-lan_exec 3 env DOWNLOADS2="$DATA/dl2" timeout -k 5 3600 node "$here/page.mjs" "$LAN_WORK" "$LAN_WORK/figures.json" \
+lan_exec 3 env NODE_SEND="$LAN_WORK/node-send" DOWNLOADS2="$DATA/dl2" timeout -k 5 3600 node "$here/page.mjs" "$LAN_WORK" "$LAN_WORK/figures.json" \
   "${folders[@]}" &
 LAN_PIDS+=($!)
 status=0
@@ -80,6 +85,7 @@ if [ "$status" != 0 ]; then
   exit "$status"
 fi
 
+kill "$NODE_RECV_PID" 2>/dev/null || true
 node_args=()
 for d in "${folders[@]}"; do node_args+=("${NODE_S[$d]}"); done
 echo

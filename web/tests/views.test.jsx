@@ -162,8 +162,15 @@ describe('long lists', () => {
     expect(items.length).toBeLessThan(40);
     expect(items[0].querySelector('.xfer-file-name').textContent).toBe('folder/file-0.bin');
     expect(c.container.querySelector('.xfer-peer-sub').textContent).toBe('18000 files · 17.2 MB');
+    // The spacing for the rows not drawn is inside what the list scrolls (the
+    // last row's margin), never the list's own padding: its height limit counts
+    // padding, and a box as tall as every row would have them all drawn.
     const list = c.container.querySelector('ul.xfer-files');
-    expect(parseFloat(list.style.paddingBottom)).toBeGreaterThan(300000);
+    expect(list.style.paddingTop).toBe('');
+    expect(list.style.paddingBottom).toBe('');
+    expect(items[0].style.marginTop).toBe('');
+    expect(parseFloat(items[items.length - 1].style.marginBottom)).toBeGreaterThan(300000);
+    expect([...items].slice(0, -1).every((li) => li.style.marginBottom === '')).toBe(true);
   });
 
   it('the offer dialog of 18,000 files draws a handful of them', () => {
@@ -172,6 +179,8 @@ describe('long lists', () => {
     const items = document.querySelectorAll('.offer-files li');
     expect(items.length).toBeGreaterThan(3);
     expect(items.length).toBeLessThan(30);
+    expect(document.querySelector('ul.offer-files').style.paddingBottom).toBe('');
+    expect(parseFloat(items[items.length - 1].style.marginBottom)).toBeGreaterThan(700000);
     expect(screen.getByRole('dialog', { name: 'Ann wants to send you 18000 files' })).toBeTruthy();
   });
 });

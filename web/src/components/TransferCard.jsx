@@ -12,10 +12,10 @@ const ROW_GAP = 4;
 const LIST_MAX_HEIGHT = 168;
 
 // One file row; redrawn only when its own row (or the end of the transfer) changes.
-const FileItem = memo(function FileItem({ row, done, index, measureRef }) {
+const FileItem = memo(function FileItem({ row, done, index, measureRef, style }) {
   if (row.error) {
     return (
-      <li className="xfer-file" data-index={index} ref={measureRef}>
+      <li className="xfer-file" data-index={index} ref={measureRef} style={style}>
         <Icon glyph={TriangleAlert} size={13} className="xfer-file-fail" />
         <FileName className="xfer-file-name" name={row.name} />
         <span className="xfer-file-meta xfer-file-error" title={row.error}>
@@ -27,7 +27,7 @@ const FileItem = memo(function FileItem({ row, done, index, measureRef }) {
   const rp = done ? 100 : percent(row.bytes, row.total);
   const complete = rp >= 100;
   return (
-    <li className="xfer-file" data-index={index} ref={measureRef}>
+    <li className="xfer-file" data-index={index} ref={measureRef} style={style}>
       {complete ? <Icon glyph={Check} size={13} className="xfer-file-tick" /> : <span className="xfer-file-dot" />}
       <FileName className="xfer-file-name" name={row.name} />
       <span className="xfer-file-meta">{complete ? formatSize(row.total) : `${rp}%`}</span>
@@ -58,7 +58,9 @@ function TransferCard({ t }) {
 
   const { files } = t;
   const renderRow = useCallback(
-    (index, measureRef) => <FileItem key={index} row={files[index]} done={done} index={index} measureRef={measureRef} />,
+    (index, measureRef, style) => (
+      <FileItem key={index} row={files[index]} done={done} index={index} measureRef={measureRef} style={style} />
+    ),
     [files, done],
   );
 
