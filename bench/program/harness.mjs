@@ -201,6 +201,11 @@ export class Copy {
   /** Installs the page's recorders (once per page). */
   async instrument() {
     await this.exec(PAGE_RECORDER);
+    // PAGE_CSS: rules added to the page, to try what a change of the stylesheet would save.
+    if (process.env.PAGE_CSS) {
+      await this.exec('const s = document.createElement("style"); s.textContent = arguments[0]; ' +
+        'document.head.appendChild(s); return true', [process.env.PAGE_CSS]);
+    }
   }
 
   /** Starts a fresh recording on the page: events, deliveries, frame gaps. */
