@@ -5,7 +5,7 @@
 
 Prints, as wall-clock seconds, "mapped T" when anything is drawn on the root (GTK's empty
 window) and "painted T" when the screen shows the page: many distinct colours (gradients,
-text, the logo) where an empty window or an unpainted web view has one or two. Then, when
+text) where an empty window or an unpainted web view has one or two. Then, when
 a screenshot path is given, waits for "shot" on stdin and saves the screen there."""
 import sys
 import time
@@ -21,12 +21,15 @@ root = Gdk.get_default_root_window()
 width, height = root.get_width(), root.get_height()
 
 
+strip = min(height, 200)  # the window's top, where the page has its header
+
+
 def colours():
-    """Distinct colours in a sample of every 8th row and every 4th pixel."""
-    pb = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    """Distinct colours in every 4th row and every 4th pixel of the screen's top."""
+    pb = Gdk.pixbuf_get_from_window(root, 0, 0, width, strip)
     data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
     seen = set()
-    for y in range(0, height, 8):
+    for y in range(0, strip, 4):
         row = data[y * stride : y * stride + width * n]
         seen.update(row[i : i + 3] for i in range(0, len(row), 4 * n))
     seen.discard(b"\0\0\0")

@@ -77,7 +77,7 @@ start_program() {
       >"$home/.config/app.tarno.Tarno/config.json"
   fi
   # shellcheck disable=SC2046
-  "$netns" exec "$prefix" "$i" $(host_env "$i") dbus-run-session -- "$program" >"$work/program$i.log" 2>&1 &
+  "$netns" exec "$prefix" "$i" $(host_env "$i") dbus-run-session -- "$program" >>"$work/program$i.log" 2>&1 &
   pids+=($!)
   echo $! >"$work/session$i.pid"
 }
@@ -162,6 +162,7 @@ echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -n "$out" ]; then
   mkdir -p "$out"
+  cp "$work"/program*.log "$out/"
   # shellcheck disable=SC2046
   echo shot | "$netns" exec "$prefix" 1 $(host_env 1) /usr/bin/python3 "$here/first_frame.py" 0 "$out/idle-host1.png" >/dev/null
   echo "screenshot: $out/idle-host1.png"

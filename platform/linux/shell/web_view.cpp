@@ -82,6 +82,12 @@ WebKitWebView* Runner::build_web_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is drawn without accelerated compositing. Composited, every change on the
+  // page, down to the status dot's pulse, makes the web process compose and send a frame
+  // of the whole view; where there is no GPU (software GL, a virtual display) that kept
+  // more than a core busy while idle and delayed the first frame by seconds while its GL
+  // context came up. Drawn directly, a change repaints only the pixels it touches.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   keep_navigation_on_app(view);
   return view;
 }
