@@ -223,9 +223,14 @@ async function pages() {
   return seen.join('; ');
 }
 
+// The dialog is ready once Accept has the focus: its keys (Escape) are handled from the
+// same moment on, after it has been drawn. Until then a key could reach a page without it.
 async function offerOn(host) {
   try {
-    return await until(`the offer on host ${host.n}`, () => offerShown(host), 30000);
+    return await until(`the offer on host ${host.n}, Accept focused`, async () => {
+      const offer = await offerShown(host);
+      return offer?.focused && offer;
+    }, 30000);
   } catch (e) {
     throw new Error(`${e.message}; ${await pages()}`);
   }
@@ -316,8 +321,6 @@ try {
     const offer = await offerOn(h2);
     assertEqual(offer.title, 'Host One wants to send you 4 files', 'offer heading');
     assertEqual([...offer.files].sort(), Object.keys(tree).sort(), 'offered files');
-    // The dialog focuses Accept right after it is drawn.
-    await until('Accept to have the focus', async () => (await offerShown(h2)).focused, 10000);
     // The sender waits for the answer.
     const shownAt = Date.now();
     const want = JSON.stringify([['Waiting', 'Waiting for Host Two to accept…']]);
