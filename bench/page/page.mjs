@@ -6,11 +6,11 @@
 //
 //   node page.mjs WORK_DIR OUT_JSON FOLDER...     (run.sh sets it up; hosts 1 and 2)
 
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { basename, join } from 'node:path';
-import { Copy, until } from '../program/harness.mjs';
+import { Copy, CpuSampler, until } from '../program/harness.mjs';
 
 const [work, out, ...folders] = process.argv.slice(2);
 const DOWNLOADS = process.env.DOWNLOADS2;
@@ -47,13 +47,42 @@ try {
       300000, 100);
     const [s0, r0] = await Promise.all(copies.map((c) => c.recorded()));
     await Promise.all(copies.map((c) => c.record()));
+    const cpu = new CpuSampler(copies.flatMap((c) => c.processes()));
+    // PERF_DIR: perf record of each copy's program and web process during the transfer.
+    const perf = process.env.PERF_DIR ? copies.flatMap((c) => c.processes()
+      .filter((p) => p.role === 'program' || p.role === 'web')
+      .map((p) => spawn('perf', ['record', '-q', '-F', '499', '-g', '-o',
+        join(process.env.PERF_DIR, `${files}-h${c.n}-${p.role}.data`), '-p', String(p.pid)], { stdio: 'ignore' }))) : [];
     await receiver.click('.modal .btn-accept');
+    // When the last file has its name in the download folder (a file is named once it
+    // is complete and verified): the engine's end, before the pages hear of it.
+    const landed = join(DOWNLOADS, basename(folder));
+    let storedAt = null;
+    const poll = setInterval(() => {
+      try {
+        if (storedAt === null && readdirSync(landed).length >= files) storedAt = Date.now();
+      } catch {
+        // not made yet
+      }
+    }, 50);
     const done = await until('transfer-done on both pages', async () => {
       const [a, b] = await Promise.all(copies.map((c) => c.exec('return window.__bench.final')));
       if (a['transfer-error'] || b['transfer-error']) throw new Error('the transfer failed');
       return a['transfer-done'] && b['transfer-done'] && [a['transfer-done'], b['transfer-done']];
     }, 1800000, 250);
+    clearInterval(poll);
+    cpu.stop();
+    await Promise.all(perf.map((r) => new Promise((resolve) => {
+      r.on('exit', resolve);
+      r.kill('SIGINT');
+    })));
     const [s1, r1] = await Promise.all(copies.map((c) => c.recorded()));
+    const cpuByRole = {};
+    for (const [key, v] of Object.entries(cpu.between(r1.acceptAt ?? 0, Math.max(...done)))) {
+      const [host, role] = key.split('.');
+      cpuByRole[host] ??= {};
+      cpuByRole[host][role] = Number(((cpuByRole[host][role] ?? 0) + v).toFixed(2));
+    }
     const got = countFiles(join(DOWNLOADS, basename(folder)));
     if (got !== files) throw new Error(`${got} of ${files} files arrived`);
     // The node's send of the same folder with both programs idle beside it: what the
@@ -69,6 +98,9 @@ try {
       dropToOfferEventMs: r0.first['incoming-offer'] - dropAt,
       dropToDialogMs: r0.offerAt - dropAt,
       acceptToDoneS: (Math.max(...done) - r1.acceptAt) / 1000,
+      acceptToStoredS: storedAt === null ? null : (storedAt - r1.acceptAt) / 1000,
+      doneOnPagesS: done.map((t) => (t - r1.acceptAt) / 1000),
+      cpu: cpuByRole,
       beforeDialog: { h1: s0, h2: r0 },
       transfer: { h1: s1, h2: r1 },
     };
@@ -78,7 +110,8 @@ try {
       `${f.acceptToDoneS.toFixed(2)} s; worst frame gap before the dialog h1 ${s0.worstGapMs.toFixed(0)} ms, ` +
       `h2 ${r0.worstGapMs.toFixed(0)} ms; during the transfer h1 ${s1.worstGapMs.toFixed(0)} ms, h2 ${r1.worstGapMs.toFixed(0)} ms; ` +
       `events h1 ${s1.events} in ${s1.batches} deliveries (${s1.deliverMs.toFixed(0)} ms in deliver), ` +
-      `h2 ${r1.events} in ${r1.batches} (${r1.deliverMs.toFixed(0)} ms); node beside the idle programs ${nodeBesideS} s`);
+      `h2 ${r1.events} in ${r1.batches} (${r1.deliverMs.toFixed(0)} ms); node beside the idle programs ${nodeBesideS} s; ` +
+      `every file stored ${f.acceptToStoredS} s after Accept, done on the pages after ${f.doneOnPagesS.join(' / ')} s; CPU seconds meanwhile ${JSON.stringify(f.cpu)}`);
   }
 } finally {
   await Promise.all(copies.map((c) => c.stop().catch(() => {})));

@@ -28,6 +28,11 @@ console.log('node beside: the node\'s time for the same folder with both program
 for (const f of figures) if (f.nodeBesideS !== null && f.nodeBesideS !== undefined) {
   console.log(`  ${pad(f.files, 6)} files: node beside the programs ${f.nodeBesideS.toFixed(2)} s`);
 }
+console.log('the engine\'s end (every file named in the download folder) and CPU seconds from Accept to done:');
+for (const f of figures) {
+  const cpu = Object.entries(f.cpu ?? {}).map(([h, roles]) => `${h} ${Object.entries(roles).map(([r, v]) => `${r} ${v}`).join(', ')}`);
+  console.log(`  ${pad(f.files, 6)} files: stored after ${f.acceptToStoredS ?? '-'} s; ${cpu.join('; ')}`);
+}
 console.log('stalls: the longest gap between two animation frames (or long task), sender / receiver');
 console.log(`targets: 18,000 files in the dialog within 1500 ms of the drop: ${verdict(dialogOk)}; ` +
   `no stall over 100 ms on either page during the transfer: ${verdict(stallOk)}; ` +

@@ -9,6 +9,8 @@
 #   bench/page/run.sh BUILD_DIR      a build with TARNO_AUTOMATION=ON holding tarno and
 #                                    bench/transfer/tarno_node
 #   env: COUNTS="1000 10000 18000"  FILE_BYTES=4096  REPEAT=1 (node runs per folder)
+#        PERF_DIR=DIR: perf record of each copy's program and web process per transfer
+#        PROGRAM_ENV, PAGE_CSS, DROP_PROGRESS=1: see bench/program/lan.sh
 set -euo pipefail
 shopt -s inherit_errexit
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -201,6 +201,8 @@ export class Copy {
   /** Installs the page's recorders (once per page). */
   async instrument() {
     await this.exec(PAGE_RECORDER);
+    // DROP_PROGRESS=1: the page drops "transfer-progress" unread (what drawing progress costs).
+    if (process.env.DROP_PROGRESS === '1') await this.exec('window.__benchDropProgress = true; return true');
     // PAGE_CSS: rules added to the page, to try what a change of the stylesheet would save.
     if (process.env.PAGE_CSS) {
       await this.exec('const s = document.createElement("style"); s.textContent = arguments[0]; ' +
@@ -270,8 +272,9 @@ if (!window.__bench) {
   b.frames = false;
   const t = window.__TARNO__, deliver = t.deliver.bind(t);
   t.deliver = (batch) => {
-    const items = typeof batch === 'string' ? JSON.parse(batch) : batch;
+    let items = typeof batch === 'string' ? JSON.parse(batch) : batch;
     const start = performance.now();
+    if (window.__benchDropProgress) items = items.filter(([name]) => name !== 'transfer-progress');
     deliver(items);
     const ms = performance.now() - start;
     b.batches++;

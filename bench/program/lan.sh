@@ -16,7 +16,8 @@
 # Callers set PROGRAM (the program's path) before lan_host and may add their own clean-up
 # to LAN_CLEANUP (a command run first on exit). PROGRAM_ENV="NAME=VALUE ..." adds to the
 # programs' environment (to try WebKit's rendering switches, say); PAGE_CSS="RULES" adds
-# style rules to both pages once they are listed (to try a change of the stylesheet).
+# style rules to both pages once they are listed (to try a change of the stylesheet);
+# DROP_PROGRESS=1 has the pages drop "transfer-progress" unread (what drawing it costs).
 
 LAN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LAN_NETNS="$LAN_ROOT/scripts/netns.sh"
