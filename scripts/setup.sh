@@ -16,7 +16,7 @@ packages=(
   libbrotli-dev libcurl4-gnutls-dev libsodium-dev nlohmann-json3-dev
   # running and testing
   xvfb xauth dbus dbus-user-session webkit2gtk-driver iproute2 procps
-  avahi-utils python3-zeroconf openssh-client openssh-server iperf3 minisign
+  avahi-utils python3-zeroconf openssh-client openssh-server iperf3 nftables minisign
   xdotool python3 python3-gi python3-dbus gir1.2-gtk-3.0 openssl
   cargo librust-quinn-dev librust-tokio-dev
 )

@@ -88,6 +88,7 @@ int quic_server() {
     if (!in) co_return fail("no connection");
     auto conn = co_await in->handshake();
     if (!conn) co_return fail(conn.error().text);
+    conn->admit();
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return fail(bi.error().text);
     std::vector<uint8_t> buf(kChunk);
@@ -95,7 +96,7 @@ int quic_server() {
     auto start = Clock::now();
     for (;;) {
       auto n = co_await bi->recv.read_some(buf);
-      if (!n) co_return fail(n.error().text);
+      if (!n) co_return fail(n.error().text + ": " + (co_await conn->closed()).text);
       if (total == 0) start = Clock::now();
       if (*n == 0) break;
       total += *n;
@@ -122,11 +123,11 @@ int quic_client(const char* addr, uint16_t port, uint64_t bytes) {
     const auto start = Clock::now();
     for (uint64_t sent = 0; sent < bytes; sent += kChunk) {
       auto w = co_await bi->send.write_all(std::span(chunk).first(std::min<uint64_t>(kChunk, bytes - sent)));
-      if (!w) co_return fail(w.error().text);
+      if (!w) co_return fail(w.error().text + ": " + (co_await conn->closed()).text);
     }
     (void)bi->send.finish();
     auto reply = co_await bi->recv.read_to_end(16);
-    if (!reply) co_return fail(reply.error().text);
+    if (!reply) co_return fail(reply.error().text + ": " + (co_await conn->closed()).text);
     report("quic", "client", bytes, Clock::now() - start);
     co_return 0;
   }());
