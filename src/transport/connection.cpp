@@ -19,6 +19,8 @@ namespace {
 std::atomic<uint64_t> next_conn_id{1};
 
 constexpr size_t kMaxBatchPackets = 64;
+// What one GSO send may carry: a UDP datagram's limit, less its headers.
+constexpr size_t kMaxBatchBytes = 65535 - 8 - 20;
 constexpr int kMaxBatchesPerRound = 4;
 
 bool is_local_stream(const QuicConnection& c, int64_t sid) { return ((sid & 1) != 0) == c.server; }
@@ -143,7 +145,11 @@ void QuicConnection::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& 
   const uint64_t idle = static_cast<uint64_t>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
-  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  // BBR paces at the delivery rate it measures and does not read random loss as
+  // congestion. BBRv2 does once more than 2 % of a round is lost: on a link that drops 2 %
+  // of its packets for reasons of its own it shrank the window to about ten packets, so
+  // that nearly every loss was a last packet found only by a probe timeout.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   // Fixed windows: no auto-tuning beyond the advertised credit.
   s.max_window = t.connection_window;
   s.max_stream_window = t.stream_window;
@@ -157,6 +163,11 @@ void QuicConnection::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& 
   p.initial_max_streams_bidi = t.max_bidi_streams;
   p.initial_max_streams_uni = t.max_uni_streams;
   p.max_idle_timeout = idle;
+  // The peer's probe timeout waits this long on top of the round trip before it sends
+  // again what may have been lost. The default 25 ms is a hundred LAN round trips: with
+  // loss, each probe stalled the connection for that long. Acknowledgements still go
+  // every second packet; this bounds only how long a lone packet waits for its own.
+  p.max_ack_delay = NGTCP2_MILLISECONDS;
 }
 
 // --- callbacks -------------------------------------------------------------------
@@ -594,8 +605,10 @@ void QuicConnection::flush() {
   }
   const uint64_t ts = now_ns();
   const size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(quic);
-  const size_t quantum = ngtcp2_conn_get_send_quantum(quic);
-  const size_t max_pkts = std::clamp<size_t>(quantum / max_udp, 1, kMaxBatchPackets);
+  // A batch is as large as one send may be. BBR's send quantum is its pacing rate times
+  // the least round trip, a few packets on a LAN, and batches that small cost a system
+  // call each: a third of the throughput. The window and the pacing still bound a round.
+  const size_t max_pkts = std::clamp<size_t>(kMaxBatchBytes / max_udp, 1, kMaxBatchPackets);
   // Per thread, like the receive buffer: a write round finishes under the endpoint's lock.
   thread_local std::vector<uint8_t> buf;
   if (buf.size() < max_pkts * max_udp) buf.resize(kMaxBatchPackets * max_udp);
