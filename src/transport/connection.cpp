@@ -281,10 +281,11 @@ int QuicConnection::cb_stream_close(ngtcp2_conn* quic, uint32_t flags, int64_t s
   s->closed = true;
   // ngtcp2 answers a STOP_SENDING by itself and tells us only now, with its code. A
   // sending half that we neither finished nor reset can only have been stopped by the
-  // peer, even when no write round saw it before the stream closed.
+  // peer, even when no write round saw it before the stream closed, and even when the
+  // peer reset its own half in the same breath (a peer that aborts both halves).
   const bool has_send_half = is_local_stream(*c, sid) || is_bidi(sid);
   const bool finished = s->fin_sent && s->acked >= s->queued;
-  if (has_send_half && !finished && !s->reset_sent && !(is_bidi(sid) && s->reset_code))
+  if (has_send_half && !finished && !s->reset_sent)
     s->peer_stopped = true;
   if (s->peer_stopped && !s->stop_code)
     s->stop_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
