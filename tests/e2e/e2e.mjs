@@ -426,6 +426,20 @@ try {
     assertEqual(classes, [`${wanted} ${wanted}`], 'WM_CLASS (name and class)');
   });
 
+  await test('the idle page moves in held steps only', async () => {
+    // An endless animation that changes on every frame keeps the engine drawing for as
+    // long as the program runs; held steps let it sleep between them.
+    const endless = await until('the status dot and the radar to move', async () => {
+      const list = await exec(`return document.getAnimations()
+        .filter((a) => a.effect.getTiming().iterations === Infinity)
+        .map((a) => ({ name: a.animationName, easings: a.effect.getKeyframes().filter((k) => k.offset < 1).map((k) => k.easing) }))`);
+      const names = new Set(list.map((a) => a.name));
+      return ['status-pulse', 'radar-sweep', 'radar-ping', 'radar-blip', 'radar-core'].every((n) => names.has(n)) && list;
+    }, 20000);
+    const smooth = endless.filter((a) => !a.easings.every((e) => /^steps\(/.test(e)));
+    assertEqual(smooth, [], 'endless animations with a smooth part');
+  });
+
   await test('closing the window hides it and the program keeps running', async () => {
     assertEqual(windowState(), 'visible', 'before');
     execFileSync(x11Helper, ['close', 'Tarno']);
