@@ -6,10 +6,18 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "transport/options.hpp"
 #include "transport/transport.hpp"
@@ -283,6 +291,129 @@ TEST(Streams, ASmallSendWindowOnlySlowsTheWriter) {
     }());
     ASSERT_TRUE(sent) << window << ": " << sent.error().text;
     EXPECT_TRUE(received == data) << window;
+  }
+}
+
+// A relay on loopback between one client and a server; once told to, it drops a share of
+// the datagrams in each direction at random, and now and then all of them for a while.
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t server_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    server_ = a;
+    server_.sin_port = htons(server_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // From now on each datagram is dropped with probability `share`; one in 200 drops
+  // takes all that follow in that direction for 20 ms with it.
+  void start_dropping(double share) { share_ = share; }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  void loop() {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in client{};
+    std::chrono::steady_clock::time_point burst[2];
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const bool from_server = from.sin_port == server_.sin_port;
+      if (!from_server) client = from;
+      auto& until = burst[from_server ? 1 : 0];
+      const auto now = std::chrono::steady_clock::now();
+      if (now < until) {
+        ++dropped_;
+        continue;
+      }
+      if (u(gen) < share_) {
+        if (u(gen) < 1.0 / 200) until = now + 20ms;
+        ++dropped_;
+        continue;
+      }
+      const sockaddr_in& to = from_server ? client : server_;
+      if (to.sin_port == 0) continue;
+      ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in server_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<double> share_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+// Lost packets, lost acknowledgements and runs of both are made good until the stream is
+// whole: nothing is missing, doubled or out of place, and neither end falls silent for
+// its idle time (2 s here).
+TEST(Streams, AStreamAcrossALossyPathArrivesIntact) {
+  for (const double share : {0.02, 0.05}) {
+    SCOPED_TRACE(share);
+    auto server = make_server_endpoint(runtime(), quick());
+    ASSERT_TRUE(server) << server.error().text;
+    auto client = make_client_endpoint(runtime(), quick());
+    ASSERT_TRUE(client) << client.error().text;
+    LossyRelay relay(server->local_addr()->port());
+    auto [s, c] = run([&]() -> Task<std::tuple<Result<Connection>, Result<Connection>>> {
+      auto [a, b] = co_await (accept_one(*server) &&
+                              client->connect({asio::ip::make_address_v4("127.0.0.1"), relay.port()}, "parcelry.local"));
+      co_return std::tuple{a, b};
+    }());
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE(s) << s.error().text;
+    s->admit();
+    s->let_in(StreamKind::unidirectional, true);
+    relay.start_dropping(share);
+    const auto data = random_bytes(16 << 20, 5);
+    auto [sent, received] = run([&]() -> Task<std::tuple<Status, std::vector<uint8_t>>> {
+      auto send = [&]() -> Task<Status> {
+        auto st = co_await c->open_uni();
+        if (!st) co_return st.error();
+        for (size_t off = 0; off < data.size(); off += 65536)
+          if (auto w = co_await st->write_all(std::span(data).subspan(off, 65536)); !w) co_return w;
+        co_return st->finish();
+      };
+      auto recv = [&]() -> Task<std::vector<uint8_t>> {
+        auto r = co_await s->accept_uni();
+        if (!r) co_return std::vector<uint8_t>{};
+        auto all = co_await r->read_to_end(data.size());
+        co_return all ? *all : std::vector<uint8_t>{};
+      };
+      const auto start = std::chrono::steady_clock::now();
+      auto both = co_await ((send() && recv()) || sleep_for(60s));
+      if (both.index() != 0) co_return std::tuple{Status(Error::make(ErrorKind::other, "stuck")), std::vector<uint8_t>{}};
+      std::printf("%.0f %% loss: %zu bytes in %.2f s, %llu datagrams dropped\n", share * 100, data.size(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  static_cast<unsigned long long>(relay.dropped()));
+      auto [a, b] = std::get<0>(both);
+      if (!a && a.error().text == "connection lost")
+        a = Error::make(ErrorKind::other, a.error().text + ": " + (co_await c->closed()).text);
+      co_return std::tuple{a, b};
+    }());
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_TRUE(received == data);
   }
 }
 
