@@ -229,10 +229,17 @@ Status AvahiDaemon::register_service(const ServiceDescription& service) {
 
 void AvahiDaemon::netlink_cb(AvahiWatch*, int fd, AvahiWatchEvent, void* userdata) {
   auto* d = static_cast<AvahiDaemon*>(userdata);
-  char buf[8192];
-  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  // A link that went away or came back, or an address removed, holds removals; a new or
+  // refreshed address does not (IPv6 router advertisements refresh lifetimes now and
+  // then): the address timer holds them when the list of addresses really differs.
+  alignas(nlmsghdr) char buf[8192];
+  bool changed = false;
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+      if (h->nlmsg_type != RTM_NEWADDR) changed = true;
   }
-  d->local_change_ = std::chrono::steady_clock::now();
+  if (changed) d->local_change_ = std::chrono::steady_clock::now();
   d->arm(d->address_timer_, kAddressSettleMs, address_timer_cb, d);
 }
 
