@@ -47,13 +47,12 @@ test-fuzz: setup
 	done
 	@echo "fuzz: records and dest_path ran 10 s each without a finding"
 
-# Throughput figures between network namespaces: QUIC against TCP and TLS, the same
-# under random packet loss, whole transfers against scp and a plain TCP copy, and the
-# real program against its engine.
+# Throughput figures between network namespaces: QUIC against TCP and TLS, whole
+# transfers against scp and a plain TCP copy, and the real program against its engine
+# (which also runs the engine under random packet loss next to TCP).
 bench: release bench-build
 	@ninja -C $(REL) -j$(JOBS)
 	bench/transport/run.sh $(REL)
-	bench/transport/loss.sh $(REL)
 	bench/transfer/run.sh $(REL)
 	bench/program/run.sh $(BENCH)
 

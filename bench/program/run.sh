@@ -96,9 +96,7 @@ echo "load average at the end: $(load)"
 echo
 if [ "${LOSS:-1}" = 0 ]; then
   echo "loss: skipped (LOSS=0)"
-elif [ -x "$LAN_ROOT/bench/transport/loss.sh" ]; then
+else
   echo "engine under random loss, 256 MiB, next to TCP (target: at least TCP's rate):"
   limited 1800 "$LAN_ROOT/bench/transport/loss.sh" "$BUILD"
-else
-  echo "loss: not measured here yet: bench/transport/loss.sh BUILD_DIR (256 MiB at 0, 0.5, 2 and 5 % loss, QUIC next to TCP) runs here once it exists"
 fi

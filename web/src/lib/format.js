@@ -91,13 +91,3 @@ export function percent(part, whole) {
 export function avatarUrl(seed) {
   return `https://api.dicebear.com/10.x/glyphs/svg?seed=${encodeURIComponent(seed)}`;
 }
-
-/** React keys from names that may repeat: the first keeps its name. */
-export function uniqueKeys(names) {
-  const seen = new Map();
-  return names.map((name) => {
-    const n = seen.get(name) ?? 0;
-    seen.set(name, n + 1);
-    return n === 0 ? name : `${name}\u0000${n}`;
-  });
-}
