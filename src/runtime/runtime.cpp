@@ -21,9 +21,12 @@ thread_local asio::io_context* current_worker = nullptr;
 // How long a worker that has just run something keeps looking for more before it goes
 // to sleep. Waking a sleeping thread (an eventfd, an inter-processor interrupt in a
 // virtual machine) cost more than the work of a whole small file; a transfer's next
-// packet or finished disk job mostly comes within this window. (Spinning threads of the
-// blocking pool gained nothing: a job posted to the pool wakes a sleeping thread anyway.)
+// packet or finished disk job mostly comes within this window.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// The same for a thread of the blocking pool (see BlockingPool), which waits longer: a
+// transfer of small files posts its next file's job a round trip to the sender and back
+// after the last one ended, a few hundred microseconds later.
+constexpr auto kPoolSpin = std::chrono::microseconds(1000);
 
 void run_worker(asio::io_context& io) {
   using clock = std::chrono::steady_clock;
@@ -42,7 +45,7 @@ void run_worker(asio::io_context& io) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) : pool_(blocking_threads) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : pool_(blocking_threads, kPoolSpin) {
   workers = std::max(1u, workers);
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) {

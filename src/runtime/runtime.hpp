@@ -13,7 +13,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace tarno::rt {
 
@@ -49,7 +49,7 @@ class Runtime {
   // The calling worker's io_context; from any other thread, the next worker's in turn.
   asio::io_context& io();
   asio::any_io_executor executor() { return io().get_executor(); }
-  asio::thread_pool& blocking_pool() { return pool_; }
+  BlockingPool& blocking_pool() { return pool_; }
 
   // Starts a detached task on the next worker in turn. An exception that escapes it (a
   // poisoned lock) ends only that task; the program goes on.
@@ -77,7 +77,7 @@ class Runtime {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> turn_{0};
-  asio::thread_pool pool_;
+  BlockingPool pool_;
 };
 
 namespace detail {
