@@ -48,10 +48,12 @@ try {
     const [s0, r0] = await Promise.all(copies.map((c) => c.recorded()));
     await Promise.all(copies.map((c) => c.record()));
     const cpu = new CpuSampler(copies.flatMap((c) => c.processes()));
-    // PERF_DIR: perf record of each copy's program and web process during the transfer.
+    // PERF_DIR: perf record of each copy's program and web process during the transfer,
+    // sampling as PERF_ARGS says (see run.sh).
+    const perfArgs = (process.env.PERF_ARGS ?? '-F 499 -g').split(/\s+/).filter(Boolean);
     const perf = process.env.PERF_DIR ? copies.flatMap((c) => c.processes()
       .filter((p) => p.role === 'program' || p.role === 'web')
-      .map((p) => spawn('perf', ['record', '-q', '-F', '499', '-g', '-o',
+      .map((p) => spawn('perf', ['record', '-q', ...perfArgs, '-o',
         join(process.env.PERF_DIR, `${files}-h${c.n}-${p.role}.data`), '-p', String(p.pid)], { stdio: 'ignore' }))) : [];
     await receiver.click('.modal .btn-accept');
     // When the last file has its name in the download folder (a file is named once it

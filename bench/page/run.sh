@@ -10,6 +10,12 @@
 #                                    bench/transfer/tarno_node
 #   env: COUNTS="1000 10000 18000"  FILE_BYTES=4096  REPEAT=1 (node runs per folder)
 #        PERF_DIR=DIR: perf record of each copy's program and web process per transfer
+#        PERF_ARGS: what perf record samples (default "-F 499 -g"); say,
+#          "-e syscalls:sys_enter_ftruncate" for the size of every bitmap a web process
+#          paints into, or "-k 1 -F 199 --call-graph dwarf" with PROGRAM_ENV="JSC_useJITDump=true
+#          JSC_jitDumpDirectory=DIR WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1" and then
+#          perf inject -j, which names the page's own functions in the profile
+#        LOG_DIR=DIR: keeps each host's driver log (the programs' output) there
 #        PROGRAM_ENV, PAGE_CSS, DROP_PROGRESS=1: see bench/program/lan.sh
 set -euo pipefail
 shopt -s inherit_errexit
@@ -23,7 +29,7 @@ REPEAT=${REPEAT:-1}
 for f in "$PROGRAM" "$NODE"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }; done
 
 DATA="$(mktemp -d /dev/shm/tarno-bench.XXXXXX)"
-LAN_CLEANUP='rm -rf "$DATA"'
+LAN_CLEANUP='rm -rf "$DATA"; [ -n "${LOG_DIR:-}" ] && mkdir -p "$LOG_DIR" && cp "$LAN_WORK"/driver*.log "$LOG_DIR"/'
 # shellcheck source=../program/lan.sh
 source "$here/../program/lan.sh"
 lan_up 3
