@@ -66,7 +66,7 @@ describe('rows', () => {
   it('progress after done changes only the row', () => {
     const [after] = run([rec({ state: 'done' })], progress('t1', 'b', 1, 4));
     expect(after.state).toBe('done');
-    expect(after.files[1]).toEqual(row('b', 1, 4));
+    expect(after.files.at(1)).toEqual(row('b', 1, 4));
   });
 
   it('transfer-files rebuilds the rows, keeping the bytes of names it still lists', () => {
@@ -294,5 +294,32 @@ describe('the queue of one frame', () => {
       { type: 'declined', id: 'y' },
       progress('y', 'a', 2, 9),
     ]);
+  });
+});
+
+describe('rows of a long list', () => {
+  // Rows are kept in blocks of 256: changes and additions at and across block
+  // edges must land where a plain list would have them, with the sums right.
+  const many = (n) => Array.from({ length: n }, (_, i) => row(`f${i}`, 0, 10));
+
+  it.each([
+    ['the first and last row of a block', [0, 255, 256, 511], 600],
+    ['the last row of the list', [599], 600],
+    ['every row of a short last block', [512, 513, 514], 515],
+  ])('progress on %s', (_, at, n) => {
+    const files = many(n);
+    const ops = at.map((i) => progress('t1', `f${i}`, 7, 10));
+    const [after] = run([rec({ files })], ...ops, progress('t1', 'new', 3, 5));
+    const want = files.map((r, i) => (at.includes(i) ? row(r.name, 7, 10) : r)).concat([row('new', 3, 5)]);
+    expect(after.files).toEqual(want);
+    expect([after.files.sent, after.files.total]).toEqual([7 * at.length + 3, 10 * n + 5]);
+  });
+
+  it('rows added past a full block, then failed, are counted', () => {
+    const ops = Array.from({ length: 300 }, (_, i) => progress('t1', `n${i}`, 1, 2));
+    const [after] = run([rec({ files: [] })], ...ops, { type: 'file-failed', id: 't1', name: 'n299', error: 'x' });
+    expect(after.files.length).toBe(300);
+    expect(after.files.at(256)).toEqual(row('n256', 1, 2));
+    expect([after.files.sent, after.files.total, after.files.failed]).toEqual([300, 600, 1]);
   });
 });

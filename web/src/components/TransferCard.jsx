@@ -1,6 +1,7 @@
 import { memo, useCallback } from 'react';
 import { Check, Download, TriangleAlert, Upload } from 'lucide-react';
 import { countFiles, formatSize, percent } from '../lib/format.js';
+import { rowsOf } from '../lib/transfers.js';
 import FileName from './FileName.jsx';
 import Icon from './Icon.jsx';
 import StatusBadge from './StatusBadge.jsx';
@@ -38,16 +39,10 @@ const FileItem = memo(function FileItem({ row, done, index, measureRef, style })
 function TransferCard({ t }) {
   const incoming = t.direction === 'incoming';
   const done = t.state === 'done';
-  let sent = 0;
-  let total = 0;
-  let failed = 0;
-  for (const row of t.files) {
-    sent += row.bytes;
-    total += row.total;
-    if (row.error) failed += 1;
-  }
-  const pct = done ? 100 : percent(sent, total);
-  const hasRows = t.files.length > 0;
+  const rows = rowsOf(t);
+  const { total, failed } = rows;
+  const pct = done ? 100 : percent(rows.sent, total);
+  const hasRows = rows.length > 0;
   const showBar = t.state === 'transferring' || done || t.state === 'error';
   // A transfer that ended with files the receiver did not store has failed.
   const failedLook = t.state === 'error' || (done && failed > 0);
@@ -56,12 +51,11 @@ function TransferCard({ t }) {
   if (failedLook) fillClass += ' is-failed';
   else if (done) fillClass += ' is-done';
 
-  const { files } = t;
   const renderRow = useCallback(
     (index, measureRef, style) => (
-      <FileItem key={index} row={files[index]} done={done} index={index} measureRef={measureRef} style={style} />
+      <FileItem key={index} row={rows.at(index)} done={done} index={index} measureRef={measureRef} style={style} />
     ),
-    [files, done],
+    [rows, done],
   );
 
   let body = null;
@@ -76,7 +70,7 @@ function TransferCard({ t }) {
         {hasRows && (
           <VirtualList
             className="xfer-files"
-            count={files.length}
+            count={rows.length}
             rowHeight={ROW_HEIGHT}
             gap={ROW_GAP}
             maxHeight={LIST_MAX_HEIGHT}
@@ -98,7 +92,7 @@ function TransferCard({ t }) {
             {incoming ? 'From' : 'To'} {t.peer || 'device'}
           </span>
           <span className="xfer-peer-sub">
-            {hasRows ? `${countFiles(t.files.length)} · ${formatSize(total)}` : incoming ? 'Receiving…' : 'Preparing…'}
+            {hasRows ? `${countFiles(rows.length)} · ${formatSize(total)}` : incoming ? 'Receiving…' : 'Preparing…'}
           </span>
         </div>
         <StatusBadge state={t.state} pct={pct} failed={failed} />

@@ -3,7 +3,7 @@
 //
 // Changes are plain descriptions ("ops") applied in order to the current list
 // by `applyTransferOps`. Applying a whole batch at once lets a burst of
-// progress events cost one list copy and one row-list copy per touched record,
+// progress events cost one list copy, and a copy of the row blocks it touches,
 // instead of one per event.
 //
 // Events that name an id with no card yet (an outgoing transfer's first events
@@ -11,17 +11,39 @@
 // card the reply makes starts from what those events said rather than from
 // "pending". Hidden records are never shown.
 //
-// A row may carry `error`, the receiver's reason for not storing that file; it
-// stays with the row through later progress, file lists and the end of the
-// transfer. A record that ended in "error" may carry the reason as `error`.
+// A record's `files` are its rows (see rows.js): a list of { name, bytes, total }
+// that applyTransferOps keeps as Rows, with the sums the card shows; a list that
+// comes in as a plain array of rows is taken as the same rows. A row may carry
+// `error`, the receiver's reason for not storing that file; it stays with the row
+// through later progress, file lists and the end of the transfer. A record that
+// ended in "error" may carry the reason as `error`.
+
+import { Rows } from './rows.js';
+
+export { Rows };
 
 const MAX_HIDDEN = 16;
 
-// Row list -> (row name -> first position), kept from one batch to the next so
-// that a batch of progress for a transfer of many files does not index all of
-// its rows again. An entry is made only for a list no one changes any more
-// (one installed by applyTransferOps), and read only for that same list.
+// Rows -> (row name -> first position), kept from one batch to the next so that a
+// batch of progress for a transfer of many files does not index all of its rows
+// again. An entry is made only for rows that applyTransferOps has finished (no one
+// changes them any more), and read only for those same rows.
 const rowIndexCache = new WeakMap();
+
+// Plain arrays of rows (a record made by hand) -> their Rows.
+const rowsOfArray = new WeakMap();
+
+/** The rows of a record, whether it holds Rows or a plain array of rows. */
+export function rowsOf(record) {
+  const { files } = record;
+  if (files instanceof Rows) return files;
+  let rows = rowsOfArray.get(files);
+  if (!rows) {
+    rows = Rows.from(files);
+    rowsOfArray.set(files, rows);
+  }
+  return rows;
+}
 
 export const FINISHED_STATES = new Set(['done', 'declined', 'error']);
 
@@ -36,7 +58,7 @@ export function recordFromOffer(offer) {
     direction: 'incoming',
     peer: offer.from_name,
     state: 'transferring',
-    files: (offer.files ?? []).map((f) => ({ name: f.rel_path, bytes: 0, total: f.size })),
+    files: Rows.from((offer.files ?? []).map((f) => ({ name: f.rel_path, bytes: 0, total: f.size }))),
   };
 }
 
@@ -47,6 +69,7 @@ class Draft {
     this.index = null; // id -> position of its first record
     this.owned = new Set(); // records copied by this draft, safe to edit
     this.rowIndexes = new Map(); // owned record -> (row name -> first position)
+    this.editors = new Map(); // owned record -> its rows being changed
   }
 
   writableList() {
@@ -67,18 +90,39 @@ class Draft {
     return this.index.get(id) ?? -1;
   }
 
-  /** A private copy of the record at position i, made once per draft. */
+  /**
+   * A private copy of the record at position i, made once per draft. It shares
+   * the rows of the original until one of them changes (see rowsToEdit).
+   */
   own(i) {
     const record = this.list[i];
     if (this.owned.has(record)) return record;
-    const copy = { ...record, files: record.files.slice() };
+    const copy = { ...record, files: Rows.from(record.files) };
     this.writableList()[i] = copy;
     this.owned.add(copy);
     // The copy has the same rows in the same places: the old list's index
     // serves it until a row is added (see addRow).
-    const cached = rowIndexCache.get(record.files);
+    const cached = rowIndexCache.get(copy.files);
     if (cached) this.rowIndexes.set(copy, { rows: cached, shared: true });
     return copy;
+  }
+
+  /** The rows of an owned record as they stand in this draft. */
+  rows(record) {
+    return this.editors.get(record) ?? record.files;
+  }
+
+  rowsToEdit(record) {
+    let editor = this.editors.get(record);
+    if (!editor) {
+      editor = record.files.edit();
+      this.editors.set(record, editor);
+    }
+    return editor;
+  }
+
+  setRow(record, i, row) {
+    this.rowsToEdit(record).set(i, row);
   }
 
   find(id) {
@@ -94,6 +138,7 @@ class Draft {
       list.push(record);
     } else {
       this.rowIndexes.delete(list[i]);
+      this.editors.delete(list[i]);
       list[i] = record;
     }
     this.owned.add(record);
@@ -102,16 +147,18 @@ class Draft {
 
   /** A hidden record for an id that has no card yet. */
   hidden(id, direction = 'outgoing') {
-    return this.find(id) ?? this.put({ id, direction, peer: 'device', state: 'pending', files: [], hidden: true });
+    return this.find(id) ?? this.put({ id, direction, peer: 'device', state: 'pending', files: Rows.EMPTY, hidden: true });
   }
 
   rowIndex(record) {
     let index = this.rowIndexes.get(record);
     if (!index) {
       const rows = new Map();
-      record.files.forEach((row, i) => {
+      let i = 0;
+      for (const row of this.rows(record)) {
         if (!rows.has(row.name)) rows.set(row.name, i);
-      });
+        i += 1;
+      }
       index = { rows, shared: false };
       this.rowIndexes.set(record, index);
     }
@@ -129,12 +176,18 @@ class Draft {
       index.rows = new Map(index.rows);
       index.shared = false;
     }
-    index.rows.set(row.name, record.files.length);
-    record.files.push(row);
+    const rows = this.rowsToEdit(record);
+    index.rows.set(row.name, rows.length);
+    rows.push(row);
   }
 
-  /** Leaves the row indexes of the finished list for the next batch. */
-  keepRowIndexes() {
+  /**
+   * Gives every owned record the rows its edits made, and leaves their indexes
+   * for the next batch.
+   */
+  finish() {
+    for (const [record, editor] of this.editors) record.files = editor.finish();
+    this.editors.clear();
     for (const record of this.list) {
       const index = this.rowIndexes.get(record);
       if (index) rowIndexCache.set(record.files, index.rows);
@@ -142,8 +195,9 @@ class Draft {
   }
 
   setRows(record, files) {
-    record.files = files;
+    record.files = Rows.from(files);
     this.rowIndexes.delete(record);
+    this.editors.delete(record);
   }
 
   removeWhere(drop) {
@@ -171,7 +225,7 @@ function applyOne(draft, op) {
       // direction for a record that its own events already made.
       const record = draft.find(op.id);
       if (!record) {
-        draft.put({ id: op.id, direction: 'outgoing', peer: op.peer, state: 'pending', files: [] });
+        draft.put({ id: op.id, direction: 'outgoing', peer: op.peer, state: 'pending', files: Rows.EMPTY });
       } else {
         record.peer = op.peer;
         record.direction = 'outgoing';
@@ -180,12 +234,12 @@ function applyOne(draft, op) {
       return;
     }
     case 'accepted':
-      draft.put({ ...op.record, files: op.record.files.slice() });
+      draft.put({ ...op.record, files: Rows.from(op.record.files) });
       return;
     case 'files': {
       const record = draft.find(op.id) ?? draft.hidden(op.id);
       const old = new Map();
-      for (const row of record.files) if (!old.has(row.name)) old.set(row.name, row);
+      for (const row of draft.rows(record)) if (!old.has(row.name)) old.set(row.name, row);
       draft.setRows(
         record,
         op.files.map((f) => {
@@ -200,7 +254,7 @@ function applyOne(draft, op) {
     case 'progress': {
       let record = draft.find(op.id);
       if (!record) {
-        record = draft.put({ id: op.id, direction: op.direction, peer: 'device', state: 'transferring', files: [] });
+        record = draft.put({ id: op.id, direction: op.direction, peer: 'device', state: 'transferring', files: Rows.EMPTY });
       } else if (record.hidden) {
         delete record.hidden;
         record.direction = op.direction;
@@ -210,9 +264,9 @@ function applyOne(draft, op) {
       if (at === -1) {
         draft.addRow(record, row);
       } else {
-        const before = record.files[at];
+        const before = draft.rows(record).at(at);
         if (before.error) row.error = before.error;
-        record.files[at] = row;
+        draft.setRow(record, at, row);
       }
       if (record.state !== 'done') {
         record.state = 'transferring';
@@ -229,7 +283,7 @@ function applyOne(draft, op) {
       if (at === -1) {
         draft.addRow(record, { name: op.name, bytes: 0, total: 0, error });
       } else {
-        record.files[at] = { ...record.files[at], error };
+        draft.setRow(record, at, { ...draft.rows(record).at(at), error });
       }
       return;
     }
@@ -239,7 +293,7 @@ function applyOne(draft, op) {
       delete record.error;
       draft.setRows(
         record,
-        record.files.map((row) => (row.bytes === row.total ? row : { ...row, bytes: row.total })),
+        draft.rows(record).toArray().map((row) => (row.bytes === row.total ? row : { ...row, bytes: row.total })),
       );
       return;
     }
@@ -281,7 +335,7 @@ export function applyTransferOps(list, ops) {
     }
   }
   draft.trimHidden();
-  draft.keepRowIndexes();
+  draft.finish();
   return draft.list;
 }
 
