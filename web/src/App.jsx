@@ -3,7 +3,7 @@ import { Folder, FolderOpen, Radar, TriangleAlert } from 'lucide-react';
 import { dialogOpen, errorText, invoke, listen, onDragDropEvent, relaunch } from './platform/bridge.js';
 import { baseName } from './lib/format.js';
 import { ensureNotificationPermission, notify, offerNotification, receivedNotification } from './lib/notifications.js';
-import { applyTransferOps, isVisible, recordFromOffer, TransferOpQueue } from './lib/transfers.js';
+import { applyTransferOps, isVisible, recordFromOffer, TransferList, TransferOpQueue } from './lib/transfers.js';
 import { checkForUpdate, progressTracker } from './lib/update.js';
 import Icon from './components/Icon.jsx';
 import OfferModal from './components/OfferModal.jsx';
@@ -35,7 +35,6 @@ export default function App() {
   const [identity, setIdentity] = useState(null);
   const [peers, setPeers] = useState([]);
   const [offer, setOffer] = useState(null);
-  const [transfers, setTransfers] = useState([]);
   const [dragPeerId, setDragPeerId] = useState(null);
   const [downloadDir, setDownloadDir] = useState('');
   const [editingName, setEditingName] = useState(false);
@@ -49,9 +48,10 @@ export default function App() {
   const toastTimers = useRef(new Set());
   // The peers as drawn last; handlers registered once at start read them.
   const peersRef = useRef(peers);
-  // The transfer cards with every change applied so far (a step ahead of the
-  // redraw that shows them); only flushTransfers changes them.
-  const transfersNow = useRef(transfers);
+  // The transfer cards with every change applied so far; only flushTransfers
+  // changes them, and only the transfers section draws them.
+  const transfers = useRef(null);
+  if (transfers.current === null) transfers.current = new TransferList();
   // The offer on screen, updated at once (two offers can arrive in one batch).
   const offerRef = useRef(null);
   const editingRef = useRef(false);
@@ -95,9 +95,8 @@ export default function App() {
     }
     const ops = pendingOps.current.take();
     if (ops.length === 0) return;
-    const next = applyTransferOps(transfersNow.current, ops);
-    transfersNow.current = next;
-    setTransfers(next);
+    const next = applyTransferOps(transfers.current.list, ops);
+    transfers.current.set(next);
     for (const op of ops) {
       if (op.type !== 'done') continue;
       const record = next.find((t) => t.id === op.id && isVisible(t));
@@ -244,7 +243,7 @@ export default function App() {
         setOffer(null);
       } else {
         flushTransfers();
-        const record = transfersNow.current.find((t) => t.id === id && t.direction === 'incoming' && isVisible(t));
+        const record = transfers.current.list.find((t) => t.id === id && t.direction === 'incoming' && isVisible(t));
         if (!record) return;
         from = record.peer;
         changeTransfers({ type: 'withdrawn', id });
@@ -382,8 +381,6 @@ export default function App() {
     setUpdate(null);
   }
 
-  const shownTransfers = transfers.filter(isVisible);
-
   return (
     <div className="app">
       <div className="app-glow" aria-hidden="true" />
@@ -470,7 +467,7 @@ export default function App() {
             <p className="hint">Drag files or folders onto a device, or use its Files / Folder buttons.</p>
           </section>
         )}
-        <TransfersSection transfers={shownTransfers} onOpenFolder={openDownloadDir} onClear={clearFinished} />
+        <TransfersSection list={transfers.current} onOpenFolder={openDownloadDir} onClear={clearFinished} />
       </main>
 
       <footer className="app-footer">

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import TransferCard from '../src/components/TransferCard.jsx';
+import { cardKey, TransferList } from '../src/lib/transfers.js';
 import OfferModal from '../src/components/OfferModal.jsx';
 import UpdateBanner from '../src/components/UpdateBanner.jsx';
 import Avatar from '../src/components/Avatar.jsx';
@@ -9,8 +10,9 @@ import PeerCard from '../src/components/PeerCard.jsx';
 vi.mock('../src/platform/bridge.js', () => import('./fakeBridge.js'));
 
 const row = (name, bytes, total) => ({ name, bytes, total });
+const renderCard = (t) => render(<TransferCard list={new TransferList([t])} cardKey={cardKey(t)} />);
 const card = (t) => {
-  const { container } = render(<TransferCard t={{ id: 'x', direction: 'outgoing', peer: 'Bob', files: [], ...t }} />);
+  const { container } = renderCard({ id: 'x', direction: 'outgoing', peer: 'Bob', files: [], ...t });
   const q = (sel) => container.querySelector(sel);
   return {
     badge: q('.badge'),
@@ -107,7 +109,7 @@ describe('TransferCard', () => {
   });
 
   it('keeps the extension of a long name apart, so it is not cut away', () => {
-    const { container } = render(<TransferCard t={{ id: 'x', direction: 'incoming', peer: 'A', state: 'transferring', files: [row('photos/a very long holiday name.jpeg', 0, 1)] }} />);
+    const { container } = renderCard({ id: 'x', direction: 'incoming', peer: 'A', state: 'transferring', files: [row('photos/a very long holiday name.jpeg', 0, 1)] });
     const name = container.querySelector('.xfer-file-name');
     expect([name.textContent, name.title, name.querySelector('.name-ext').textContent]).toEqual([
       'photos/a very long holiday name.jpeg',
@@ -155,7 +157,7 @@ describe('long lists', () => {
   const many = () => Array.from({ length: ROWS }, (_, i) => row(`folder/file-${i}.bin`, 0, 1000));
 
   it('a card of 18,000 files has only the rows in view in the document, and spacing for the rest', () => {
-    const c = render(<TransferCard t={{ id: 'x', direction: 'outgoing', peer: 'Bob', state: 'transferring', files: many() }} />);
+    const c = renderCard({ id: 'x', direction: 'outgoing', peer: 'Bob', state: 'transferring', files: many() });
     const items = c.container.querySelectorAll('.xfer-file');
     console.log(`  18,000 rows: ${items.length} in the document`);
     expect(items.length).toBeGreaterThan(5);

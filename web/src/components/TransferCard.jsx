@@ -1,7 +1,6 @@
-import { memo, useCallback } from 'react';
+import { memo, useCallback, useSyncExternalStore } from 'react';
 import { Check, Download, TriangleAlert, Upload } from 'lucide-react';
 import { countFiles, formatSize, percent } from '../lib/format.js';
-import { rowsOf } from '../lib/transfers.js';
 import FileName from './FileName.jsx';
 import Icon from './Icon.jsx';
 import StatusBadge from './StatusBadge.jsx';
@@ -12,8 +11,12 @@ const ROW_HEIGHT = 19;
 const ROW_GAP = 4;
 const LIST_MAX_HEIGHT = 168;
 
-// One file row; redrawn only when its own row (or the end of the transfer) changes.
-const FileItem = memo(function FileItem({ row, done, index, measureRef, style }) {
+// One file row, drawn from the card's row at `index`: redrawn only when that row
+// (or the end of the transfer) changes.
+const FileItem = memo(function FileItem({ list, cardKey, index, done, measureRef, style }) {
+  const subscribe = useCallback((listener) => list.subscribeCard(cardKey, listener), [list, cardKey]);
+  const row = useSyncExternalStore(subscribe, () => list.row(cardKey, index));
+  if (!row) return null;
   if (row.error) {
     return (
       <li className="xfer-file" data-index={index} ref={measureRef} style={style}>
@@ -36,41 +39,43 @@ const FileItem = memo(function FileItem({ row, done, index, measureRef, style })
   );
 });
 
-function TransferCard({ t }) {
-  const incoming = t.direction === 'incoming';
-  const done = t.state === 'done';
-  const rows = rowsOf(t);
-  const { total, failed } = rows;
-  const pct = done ? 100 : percent(rows.sent, total);
-  const hasRows = rows.length > 0;
-  const showBar = t.state === 'transferring' || done || t.state === 'error';
+// The card of `cardKey` in `list` (a TransferList); redrawn only when what it
+// shows changes (see TransferList.view), its rows each when their own does.
+function TransferCard({ list, cardKey }) {
+  const subscribe = useCallback((listener) => list.subscribeCard(cardKey, listener), [list, cardKey]);
+  const view = useSyncExternalStore(subscribe, () => list.view(cardKey));
+  const done = view?.state === 'done';
+  const renderRow = useCallback(
+    (index, measureRef, style) => (
+      <FileItem key={index} list={list} cardKey={cardKey} index={index} done={done} measureRef={measureRef} style={style} />
+    ),
+    [list, cardKey, done],
+  );
+  if (!view) return null;
+  const { direction, peer, state, error, count, total, failed, pct } = view;
+  const incoming = direction === 'incoming';
+  const hasRows = count > 0;
+  const showBar = state === 'transferring' || done || state === 'error';
   // A transfer that ended with files the receiver did not store has failed.
-  const failedLook = t.state === 'error' || (done && failed > 0);
+  const failedLook = state === 'error' || (done && failed > 0);
 
   let fillClass = 'xfer-bar-fill';
   if (failedLook) fillClass += ' is-failed';
   else if (done) fillClass += ' is-done';
 
-  const renderRow = useCallback(
-    (index, measureRef, style) => (
-      <FileItem key={index} row={rows.at(index)} done={done} index={index} measureRef={measureRef} style={style} />
-    ),
-    [rows, done],
-  );
-
   let body = null;
-  if (t.state === 'pending') {
-    body = <p className="xfer-note">Waiting for {t.peer || 'the other device'} to accept…</p>;
-  } else if (t.state === 'declined') {
-    body = <p className="xfer-note">{t.peer || 'The other device'} declined the transfer.</p>;
+  if (state === 'pending') {
+    body = <p className="xfer-note">Waiting for {peer || 'the other device'} to accept…</p>;
+  } else if (state === 'declined') {
+    body = <p className="xfer-note">{peer || 'The other device'} declined the transfer.</p>;
   } else {
     body = (
       <>
-        {t.state === 'error' && t.error && <p className="xfer-note xfer-note-error">{t.error}</p>}
+        {state === 'error' && error && <p className="xfer-note xfer-note-error">{error}</p>}
         {hasRows && (
           <VirtualList
             className="xfer-files"
-            count={rows.length}
+            count={count}
             rowHeight={ROW_HEIGHT}
             gap={ROW_GAP}
             maxHeight={LIST_MAX_HEIGHT}
@@ -84,18 +89,18 @@ function TransferCard({ t }) {
   return (
     <div className="xfer-card">
       <div className="xfer-head">
-        <span className={`xfer-dir xfer-dir-${t.direction}`}>
+        <span className={`xfer-dir xfer-dir-${direction}`}>
           <Icon glyph={incoming ? Download : Upload} size={16} />
         </span>
         <div className="xfer-peer">
           <span className="xfer-peer-name">
-            {incoming ? 'From' : 'To'} {t.peer || 'device'}
+            {incoming ? 'From' : 'To'} {peer || 'device'}
           </span>
           <span className="xfer-peer-sub">
-            {hasRows ? `${countFiles(rows.length)} · ${formatSize(total)}` : incoming ? 'Receiving…' : 'Preparing…'}
+            {hasRows ? `${countFiles(count)} · ${formatSize(total)}` : incoming ? 'Receiving…' : 'Preparing…'}
           </span>
         </div>
-        <StatusBadge state={t.state} pct={pct} failed={failed} />
+        <StatusBadge state={state} pct={pct} failed={failed} />
       </div>
       {showBar && (
         <div className="xfer-overall">

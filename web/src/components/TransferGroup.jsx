@@ -1,15 +1,16 @@
 import TransferCard from './TransferCard.jsx';
 
-export default function TransferGroup({ title, items }) {
-  if (items.length === 0) return null;
+// `cards`: the keys of the cards it shows, from `list`.
+export default function TransferGroup({ title, list, cards }) {
+  if (cards.length === 0) return null;
   return (
     <div className="xfer-group">
       <h3 className="xfer-group-title">
-        {title} <span className="xfer-group-count">{items.length}</span>
+        {title} <span className="xfer-group-count">{cards.length}</span>
       </h3>
       <div className="xfer-list">
-        {items.map((t) => (
-          <TransferCard key={t.id} t={t} />
+        {cards.map((key) => (
+          <TransferCard key={key} list={list} cardKey={key} />
         ))}
       </div>
     </div>

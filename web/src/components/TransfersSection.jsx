@@ -1,12 +1,13 @@
+import { memo, useSyncExternalStore } from 'react';
 import { FolderOpen, Trash2 } from 'lucide-react';
 import Icon from './Icon.jsx';
 import TransferGroup from './TransferGroup.jsx';
 
-export default function TransfersSection({ transfers, onOpenFolder, onClear }) {
-  if (transfers.length === 0) return null;
-  const sending = [];
-  const receiving = [];
-  for (const t of transfers) (t.direction === 'incoming' ? receiving : sending).push(t);
+// `list`: the TransferList whose cards it shows. The section redraws when cards
+// come or go; each card and each file row follows its own changes.
+function TransfersSection({ list, onOpenFolder, onClear }) {
+  const { sending, receiving } = useSyncExternalStore(list.subscribe, list.getCards);
+  if (sending.length === 0 && receiving.length === 0) return null;
   return (
     <section className="transfers" aria-label="Transfers">
       <div className="transfers-head">
@@ -20,8 +21,10 @@ export default function TransfersSection({ transfers, onOpenFolder, onClear }) {
           </button>
         </div>
       </div>
-      <TransferGroup title="Sending" items={sending} />
-      <TransferGroup title="Receiving" items={receiving} />
+      <TransferGroup title="Sending" list={list} cards={sending} />
+      <TransferGroup title="Receiving" list={list} cards={receiving} />
     </section>
   );
 }
+
+export default memo(TransfersSection);

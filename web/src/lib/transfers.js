@@ -18,6 +18,7 @@
 // through later progress, file lists and the end of the transfer. A record that
 // ended in "error" may carry the reason as `error`.
 
+import { percent } from './format.js';
 import { Rows } from './rows.js';
 
 export { Rows };
@@ -337,6 +338,119 @@ export function applyTransferOps(list, ops) {
   draft.trimHidden();
   draft.finish();
   return draft.list;
+}
+
+/** A card's key: an outgoing and an incoming transfer may share an id. */
+export function cardKey(record) {
+  return `${record.direction}:${record.id}`;
+}
+
+const NO_CARDS = { sending: [], receiving: [] };
+
+function sameKeys(a, b) {
+  return a.length === b.length && a.every((key, i) => key === b[i]);
+}
+
+/**
+ * The list with every change applied so far, for the views that show it. They
+ * read it by subscribing (useSyncExternalStore), each to what it shows: the
+ * section to which cards there are, a card to its own record, a file row to
+ * its row. A change then redraws only what it changes: a frame of progress for
+ * files out of view redraws nothing, and one for the rows in view those rows.
+ */
+export class TransferList {
+  constructor(list = []) {
+    this.list = list;
+    this.records = new Map(); // card key -> the first shown record with that key
+    this.cards = NO_CARDS; // the keys of the shown cards, by direction, in order
+    this.views = new Map(); // card key -> { record, view } as last read
+    this.listeners = new Set(); // of the cards
+    this.cardListeners = new Map(); // card key -> listeners of that card and its rows
+    this.index();
+  }
+
+  get = () => this.list;
+
+  getCards = () => this.cards;
+
+  subscribe = (listener) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  subscribeCard(key, listener) {
+    let listeners = this.cardListeners.get(key);
+    if (!listeners) {
+      listeners = new Set();
+      this.cardListeners.set(key, listeners);
+    }
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0 && this.cardListeners.get(key) === listeners) this.cardListeners.delete(key);
+    };
+  }
+
+  set(list) {
+    if (list === this.list) return;
+    const before = this.records;
+    const cards = this.cards;
+    this.list = list;
+    this.index();
+    for (const [key, listeners] of this.cardListeners) {
+      if (this.records.get(key) !== before.get(key)) for (const listener of [...listeners]) listener();
+    }
+    if (this.cards !== cards) for (const listener of [...this.listeners]) listener();
+  }
+
+  index() {
+    const records = new Map();
+    const sending = [];
+    const receiving = [];
+    for (const record of this.list) {
+      if (!isVisible(record)) continue;
+      const key = cardKey(record);
+      if (records.has(key)) continue;
+      records.set(key, record);
+      (record.direction === 'incoming' ? receiving : sending).push(key);
+    }
+    this.records = records;
+    if (!sameKeys(sending, this.cards.sending) || !sameKeys(receiving, this.cards.receiving)) {
+      this.cards = sending.length === 0 && receiving.length === 0 ? NO_CARDS : { sending, receiving };
+    }
+    for (const key of this.views.keys()) if (!records.has(key)) this.views.delete(key);
+  }
+
+  /**
+   * What the card of `key` shows, or null: the same object for as long as none
+   * of it changes, whatever else its record's changes did.
+   */
+  view(key) {
+    const record = this.records.get(key);
+    if (!record) return null;
+    const last = this.views.get(key);
+    if (last?.record === record) return last.view;
+    const rows = rowsOf(record);
+    const view = {
+      direction: record.direction,
+      peer: record.peer,
+      state: record.state,
+      error: record.error,
+      count: rows.length,
+      total: rows.total,
+      failed: rows.failed,
+      pct: record.state === 'done' ? 100 : percent(rows.sent, rows.total),
+    };
+    const same = last && Object.keys(view).every((k) => view[k] === last.view[k]);
+    this.views.set(key, { record, view: same ? last.view : view });
+    return same ? last.view : view;
+  }
+
+  /** Row `index` of the card of `key`, as it stands. */
+  row(key, index) {
+    const record = this.records.get(key);
+    return record ? rowsOf(record).at(index) : undefined;
+  }
 }
 
 /**
