@@ -175,6 +175,25 @@ describe('long lists', () => {
     expect([...items].slice(0, -1).every((li) => li.style.marginBottom === '')).toBe(true);
   });
 
+  // Rows of 19 px and a gap of 4 (no layout here): row i starts at 23 i, and the
+  // box shows 168 px of them.
+  it.each([
+    // scrolled to, first and last row drawn, the first one's top margin
+    ['the middle', 23 * 9000, 8994, 9013, 23 * 8994],
+    ['the end', 23 * ROWS - 168, 17986, 17999, 23 * 17986],
+  ])('scrolled to %s, the list draws the rows there and the spacing above them', async (_, at, first, last, above) => {
+    const c = renderCard({ id: 'x', direction: 'outgoing', peer: 'Bob', state: 'transferring', files: many() });
+    const ul = c.container.querySelector('ul.xfer-files');
+    ul.scrollTop = at;
+    await act(async () => {
+      ul.dispatchEvent(new Event('scroll'));
+    });
+    const items = [...c.container.querySelectorAll('.xfer-file')];
+    expect([Number(items[0].dataset.index), Number(items.at(-1).dataset.index)]).toEqual([first, last]);
+    expect(parseFloat(items[0].style.marginTop)).toBe(above);
+    expect(items.at(-1).style.marginBottom).toBe(last === ROWS - 1 ? '' : `${23 * (ROWS - 1 - last)}px`);
+  });
+
   it('the offer dialog of 18,000 files draws a handful of them', () => {
     const files = Array.from({ length: ROWS }, (_, i) => ({ name: `f${i}`, rel_path: `d/f${i}.txt`, size: 10 }));
     render(<OfferModal offer={{ transfer_id: 'in-1', from_name: 'Ann', from_peer_id: 'p', files, total_size: 180000 }} onRespond={() => {}} />);

@@ -11,9 +11,9 @@ const ROW_HEIGHT = 38;
 const ROW_GAP = 4.8;
 const LIST_MAX_HEIGHT = 200;
 
-const OfferFile = memo(function OfferFile({ file, index, measureRef, style }) {
+const OfferFile = memo(function OfferFile({ file, index, style }) {
   return (
-    <li data-index={index} ref={measureRef} style={style}>
+    <li data-index={index} style={style}>
       <Icon glyph={File} size={16} className="offer-file-icon" />
       <FileName className="offer-file-name" name={file.rel_path} />
       <span className="offer-file-size">{formatSize(file.size)}</span>
@@ -73,9 +73,7 @@ export default function OfferModal({ offer, onRespond }) {
   }, [id, onRespond]);
 
   const renderRow = useCallback(
-    (index, measureRef, style) => (
-      <OfferFile key={index} file={files[index]} index={index} measureRef={measureRef} style={style} />
-    ),
+    (index, style) => <OfferFile key={index} file={files[index]} index={index} style={style} />,
     [files],
   );
 

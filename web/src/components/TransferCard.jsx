@@ -13,13 +13,13 @@ const LIST_MAX_HEIGHT = 168;
 
 // One file row, drawn from the card's row at `index`: redrawn only when that row
 // (or the end of the transfer) changes.
-const FileItem = memo(function FileItem({ list, cardKey, index, done, measureRef, style }) {
+const FileItem = memo(function FileItem({ list, cardKey, index, done, style }) {
   const subscribe = useCallback((listener) => list.subscribeCard(cardKey, listener), [list, cardKey]);
   const row = useSyncExternalStore(subscribe, () => list.row(cardKey, index));
   if (!row) return null;
   if (row.error) {
     return (
-      <li className="xfer-file" data-index={index} ref={measureRef} style={style}>
+      <li className="xfer-file" data-index={index} style={style}>
         <Icon glyph={TriangleAlert} size={13} className="xfer-file-fail" />
         <FileName className="xfer-file-name" name={row.name} />
         <span className="xfer-file-meta xfer-file-error" title={row.error}>
@@ -31,7 +31,7 @@ const FileItem = memo(function FileItem({ list, cardKey, index, done, measureRef
   const rp = done ? 100 : percent(row.bytes, row.total);
   const complete = rp >= 100;
   return (
-    <li className="xfer-file" data-index={index} ref={measureRef} style={style}>
+    <li className="xfer-file" data-index={index} style={style}>
       {complete ? <Icon glyph={Check} size={13} className="xfer-file-tick" /> : <span className="xfer-file-dot" />}
       <FileName className="xfer-file-name" name={row.name} />
       <span className="xfer-file-meta">{complete ? formatSize(row.total) : `${rp}%`}</span>
@@ -46,9 +46,7 @@ function TransferCard({ list, cardKey }) {
   const view = useSyncExternalStore(subscribe, () => list.view(cardKey));
   const done = view?.state === 'done';
   const renderRow = useCallback(
-    (index, measureRef, style) => (
-      <FileItem key={index} list={list} cardKey={cardKey} index={index} done={done} measureRef={measureRef} style={style} />
-    ),
+    (index, style) => <FileItem key={index} list={list} cardKey={cardKey} index={index} done={done} style={style} />,
     [list, cardKey, done],
   );
   if (!view) return null;
