@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App.jsx';
+import { warmTextStyles } from './lib/warmFonts.js';
 import './styles.css';
 
 // The Inter typeface from the online font service; text is drawn in the
@@ -26,5 +27,10 @@ createRoot(document.getElementById('root')).render(
   </StrictMode>,
 );
 
-// After the first frame has been drawn, so that the font never delays it.
-requestAnimationFrame(() => setTimeout(linkWebFont, 0));
+// After the first frame has been drawn, so that neither ever delays it.
+requestAnimationFrame(() =>
+  setTimeout(() => {
+    warmTextStyles(document.getElementById('root'));
+    linkWebFont();
+  }, 0),
+);
