@@ -250,6 +250,9 @@ function applyOne(draft, op) {
           return row;
         }),
       );
+      // Indexed now, while its transfer waits for the other side, and not in the
+      // first frame of progress (some 20 ms for 18,000 names).
+      draft.rowIndex(record);
       return;
     }
     case 'progress': {
