@@ -16,7 +16,7 @@
 #          JSC_jitDumpDirectory=DIR WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1" and then
 #          perf inject -j, which names the page's own functions in the profile
 #        LOG_DIR=DIR: keeps each host's driver log (the programs' output) there
-#        PROGRAM_ENV, PAGE_CSS, DROP_PROGRESS=1: see bench/program/lan.sh
+#        PROGRAM_ENV, PAGE_CSS, PAGE_JS, DROP_PROGRESS=1: see bench/program/lan.sh
 set -euo pipefail
 shopt -s inherit_errexit
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -203,6 +203,8 @@ export class Copy {
     await this.exec(PAGE_RECORDER);
     // DROP_PROGRESS=1: the page drops "transfer-progress" unread (what drawing progress costs).
     if (process.env.DROP_PROGRESS === '1') await this.exec('window.__benchDropProgress = true; return true');
+    // PAGE_JS: a script run on the page, to try a change of what the page does.
+    if (process.env.PAGE_JS) await this.exec(`${process.env.PAGE_JS}; return true`);
     // PAGE_CSS: rules added to the page, to try what a change of the stylesheet would save.
     if (process.env.PAGE_CSS) {
       await this.exec('const s = document.createElement("style"); s.textContent = arguments[0]; ' +

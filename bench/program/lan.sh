@@ -17,6 +17,8 @@
 # to LAN_CLEANUP (a command run first on exit). PROGRAM_ENV="NAME=VALUE ..." adds to the
 # programs' environment (to try WebKit's rendering switches, say); PAGE_CSS="RULES" adds
 # style rules to both pages once they are listed (to try a change of the stylesheet);
+# PAGE_JS="SCRIPT" runs a script on both pages then (say, setting a flag that a trial
+# build of the page reads);
 # DROP_PROGRESS=1 has the pages drop "transfer-progress" unread (what drawing it costs).
 
 LAN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
