@@ -26,8 +26,10 @@ constexpr int kMaxBatchesPerRound = 4;
 bool is_local_stream(const QuicConnection& c, int64_t sid) { return ((sid & 1) != 0) == c.server; }
 bool is_bidi(int64_t sid) { return (sid & 2) == 0; }
 
+// Each stream of ours is its own user data in ngtcp2 (add_stream), which spares a lookup
+// per packet; a stream ngtcp2 still knows but we have let go has none.
 Stream* find_stream(QuicConnection* c, int64_t sid, void* stream_user_data) {
-  (void)stream_user_data;
+  if (stream_user_data) return static_cast<Stream*>(stream_user_data);
   auto it = c->streams.find(sid);
   return it == c->streams.end() ? nullptr : it->second.get();
 }
@@ -357,6 +359,7 @@ int QuicConnection::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 StreamPtr QuicConnection::add_stream(int64_t sid) {
   auto s = std::make_shared<Stream>(sid, endpoint->ex, endpoint->pool);
   streams[sid] = s;
+  ngtcp2_conn_set_stream_user_data(quic, sid, s.get());
   return s;
 }
 
@@ -416,9 +419,12 @@ void QuicConnection::read_datagram(const Datagram& d) {
                    {reinterpret_cast<sockaddr*>(&rem), sizeof rem},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  // The packets of one coalesced datagram arrived together: one clock reading serves them
+  // all (a reading per packet was a visible share of the receiver's time).
+  const uint64_t ts = now_ns();
   for (size_t off = 0; off < d.len && !dead; off += d.segment) {
     const size_t n = std::min(d.segment, d.len - off);
-    const int rv = ngtcp2_conn_read_pkt(quic, &path, &pi, d.data + off, n, now_ns());
+    const int rv = ngtcp2_conn_read_pkt(quic, &path, &pi, d.data + off, n, ts);
     if (!refused.empty()) stop_refused();
     if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) continue;
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -567,6 +573,7 @@ void QuicConnection::let_in(bool bidi, bool open) {
   for (auto& s : waiting) {
     ngtcp2_conn_extend_max_offset(quic, s->rx.size());
     s->rx.clear();
+    ngtcp2_conn_set_stream_user_data(quic, s->id, nullptr);
     streams.erase(s->id);
     refused.push_back(s->id);
   }
