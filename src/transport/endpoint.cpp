@@ -154,9 +154,11 @@ void QuicEndpoint::on_readable() {
     Guard g(shared_from_this());
     if (closed) return;
     std::vector<QuicConnectionPtr> touched;
-    for (int i = 0; i < kMaxReadBatches; ++i) {
-      sock.receive_batch(rx);
-      if (rx.empty()) break;
+    // A short batch has emptied the socket. Readiness is edge-triggered, but every
+    // datagram that arrives after that read is a new edge: the wait re-armed below sees it.
+    bool drained = false;
+    for (int i = 0; i < kMaxReadBatches && !drained; ++i) {
+      drained = sock.receive_batch(rx);
       for (const auto& d : rx) {
         ngtcp2_version_cid vc;
         const size_t first = std::min(d.len, d.segment);

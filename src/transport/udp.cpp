@@ -56,9 +56,9 @@ Result<sockaddr_in> UdpSocket::local_addr() const {
   return sa;
 }
 
-void UdpSocket::receive_batch(std::vector<Datagram>& out) {
+bool UdpSocket::receive_batch(std::vector<Datagram>& out) {
   out.clear();
-  if (fd_ < 0) return;
+  if (fd_ < 0) return true;
   // One buffer per worker thread, not per socket: the datagrams are consumed before the
   // endpoint's lock is released, and an idle client endpoint then costs no 512 KiB.
   thread_local std::vector<uint8_t> rx_buf(kBatch * kBufSize);
@@ -77,7 +77,7 @@ void UdpSocket::receive_batch(std::vector<Datagram>& out) {
     msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
   }
   const int n = ::recvmmsg(fd_, msgs, kBatch, 0, nullptr);
-  if (n <= 0) return;
+  if (n <= 0) return true;
   for (int i = 0; i < n; ++i) {
     const auto& h = msgs[i].msg_hdr;
     if (h.msg_namelen < sizeof(sockaddr_in) || names[i].sin_family != AF_INET) continue;
@@ -100,6 +100,7 @@ void UdpSocket::receive_batch(std::vector<Datagram>& out) {
     }
     if (d.len > 0) out.push_back(d);
   }
+  return static_cast<size_t>(n) < kBatch;
 }
 
 UdpSocket::SendResult UdpSocket::send_one(const uint8_t* data, size_t len, size_t segment,

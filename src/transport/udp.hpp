@@ -38,7 +38,9 @@ class UdpSocket {
   // Fills `out` with what is waiting (up to the batch size); empty when nothing is. The
   // data stays valid until the next call on the same thread.
   // Errors other than "would block" are dropped: a bad datagram must not stop the loop.
-  void receive_batch(std::vector<Datagram>& out);
+  // True when the socket had fewer datagrams than a batch, so nothing is left waiting:
+  // asking again would only cost a system call that finds nothing.
+  bool receive_batch(std::vector<Datagram>& out);
 
   enum class SendResult { sent, would_block, failed };
   // Sends `len` bytes as datagrams of `segment` bytes each (the last may be shorter),
