@@ -625,6 +625,8 @@ void QuicConnection::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   size_t off = 0, npkts = 0, segment = 0;
+  size_t round_bytes = 0;
+  bool cwnd_bound = false;  // the round ended because the congestion window was full
   int batches = 0;
   size_t first_unblocked = 0;  // sendq entries before it are blocked for this round
   std::vector<Stream*> progressed;
@@ -705,8 +707,12 @@ void QuicConnection::flush() {
       fail_with(static_cast<int>(nwrite));
       return;
     }
-    if (nwrite == 0) break;
+    if (nwrite == 0) {
+      cwnd_bound = s && ngtcp2_conn_get_cwnd_left(quic) < max_udp;
+      break;
+    }
     const size_t len = static_cast<size_t>(nwrite);
+    round_bytes += len;
     if (npkts == 0) segment = len;
     off += len;
     ++npkts;
@@ -720,7 +726,11 @@ void QuicConnection::flush() {
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(quic, ts);
+  // Pacing spaces the rounds that carry data. A round of acknowledgements alone (under a
+  // packet) or one the congestion window cut short leaves its bytes to be counted with
+  // the next round: paced by themselves they only set a timer that fires on nothing to
+  // do, once for every round on either side.
+  if (round_bytes >= max_udp && !cwnd_bound) ngtcp2_conn_update_pkt_tx_time(quic, ts);
   // A blocked writer is woken once half its stream's buffer has gone out.
   for (Stream* s : progressed)
     if (s->queued - s->sent <= kMaxUnsentPerStream / 2) wake(s->writable);
@@ -732,11 +742,24 @@ void QuicConnection::arm_timer() {
   if (dead || closing) return;
   const uint64_t at = ngtcp2_conn_get_expiry(quic);
   if (at == UINT64_MAX) return;
+  const uint64_t now = now_ns();
+  // Already due: handled from the executor's queue. Going through the timer would re-arm
+  // the reactor's timer descriptor twice (a system call each) for no wait at all, and an
+  // armed later wake-up stays as it is.
+  if (at <= now) {
+    if (expiry_posted) return;
+    expiry_posted = true;
+    asio::post(endpoint->ex, [self = shared_from_this()] {
+      Guard g(self->endpoint);
+      self->expiry_posted = false;
+      self->on_expiry();
+    });
+    return;
+  }
   // An earlier wake-up is already set: it will look again when it fires.
   if (timer_at != UINT64_MAX && timer_at <= at) return;
   timer_at = at;
   const uint64_t gen = ++timer_gen;
-  const uint64_t now = now_ns();
   timer.expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
   timer.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
     if (ec) return;
@@ -748,6 +771,11 @@ void QuicConnection::arm_timer() {
 void QuicConnection::on_timer(uint64_t gen) {
   if (dead || gen != timer_gen) return;
   timer_at = UINT64_MAX;
+  on_expiry();
+}
+
+void QuicConnection::on_expiry() {
+  if (dead || closing) return;
   const uint64_t now = now_ns();
   if (ngtcp2_conn_get_expiry(quic) > now) {
     arm_timer();

@@ -212,6 +212,7 @@ struct QuicConnection : std::enable_shared_from_this<QuicConnection> {
   uint64_t timer_at = UINT64_MAX;
   uint64_t timer_gen = 0;
   bool flush_posted = false;
+  bool expiry_posted = false;  // a due expiry is queued on the executor (arm_timer)
   uint64_t consumed_unflushed = 0;  // read bytes whose credit has not gone out yet
 
   // Everything below runs with the endpoint's mutex held.
@@ -220,6 +221,7 @@ struct QuicConnection : std::enable_shared_from_this<QuicConnection> {
   void schedule_flush();
   void arm_timer();
   void on_timer(uint64_t gen);
+  void on_expiry();
   // Writes a CONNECTION_CLOSE and sends it; the packet, empty when none could be written.
   std::vector<uint8_t> send_close(const ngtcp2_connection_close_error& cc);
   // Ends the connection after telling the peer why.
