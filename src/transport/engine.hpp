@@ -84,8 +84,12 @@ using SignalPtr = std::shared_ptr<Signal>;
 struct QuicConnection;
 struct QuicEndpoint;
 
-// Unsent bytes a stream takes from its writer before write_all waits.
-constexpr uint64_t kMaxUnsentPerStream = 4 << 20;
+// Unsent bytes a stream takes from its writer before write_all waits; it is woken again
+// at half. A writer that does not have to wait runs on without letting the endpoint read
+// its socket, so this also bounds how long acknowledgements wait behind it: with 4 MiB a
+// transfer's first write copied into fresh memory for 12 ms before the first
+// acknowledgement was read. A few write rounds' worth keeps the sender busy.
+constexpr uint64_t kMaxUnsentPerStream = 1 << 20;
 constexpr size_t kBlock = 64 * 1024;
 
 // Spare 64 KiB buffers of an endpoint. Freeing and allocating them per chunk returned
