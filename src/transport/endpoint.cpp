@@ -222,8 +222,8 @@ QuicConnectionPtr QuicEndpoint::accept_new(const Datagram& d) {
                          {reinterpret_cast<sockaddr*>(&c->remote), sizeof c->remote},
                          nullptr};
   const auto cb = c->callbacks();
-  if (ngtcp2_conn_server_new(&c->quic, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (ngtcp2_conn_server_new(&c->quic, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                             memory.mem(), c.get()) != 0)
     return nullptr;
   ngtcp2_conn_set_tls_native_handle(c->quic, c->tls);
   ngtcp2_conn_set_keep_alive_timeout(
@@ -363,7 +363,7 @@ Result<QuicConnectionPtr> QuicEndpoint::connect(const asio::ip::udp::endpoint& a
                          nullptr};
   const auto cb = c->callbacks();
   if (const int rv = ngtcp2_conn_client_new(&c->quic, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                            &params, nullptr, c.get());
+                                            &params, memory.mem(), c.get());
       rv != 0)
     return Error::make(ErrorKind::connection, ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(c->quic, c->tls);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "transport/memory.hpp"
 #include "transport/options.hpp"
 #include "transport/tls.hpp"
 #include "transport/udp.hpp"
@@ -298,6 +299,7 @@ struct QuicEndpoint : std::enable_shared_from_this<QuicEndpoint> {
   bool write_wait_armed = false;
   std::vector<std::weak_ptr<QuicConnection>> blocked;
   BlockPool pool;
+  RecyclingMemory memory;  // what ngtcp2 allocates for the connections
   std::vector<Datagram> rx;
 
   // Woken once the mutex is released.
