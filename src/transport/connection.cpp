@@ -658,10 +658,13 @@ void QuicConnection::flush() {
     if (s) {
       sid = s->id;
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      size_t idx = s->cursor_idx, pos = s->cursor_pos;
-      while (idx < s->tx.size() && nvec < 16) {
+      // One packet's worth is enough: a packet takes at most that much, and this runs
+      // once per packet.
+      size_t idx = s->cursor_idx, pos = s->cursor_pos, offered = 0;
+      while (idx < s->tx.size() && nvec < 16 && offered < max_udp) {
         auto& chunk = s->tx[idx];
         vec[nvec++] = {chunk.data() + pos, chunk.size() - pos};
+        offered += chunk.size() - pos;
         ++idx;
         pos = 0;
       }
