@@ -53,7 +53,7 @@ void ByteQueue::push(const uint8_t* data, size_t len) {
     if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.push_back(pool_.take());
     auto& b = blocks_.back();
     const size_t n = std::min(len, kBlock - b.size());
-    b.insert(b.end(), data, data + n);
+    b.append(data, n);
     data += n;
     len -= n;
   }

@@ -91,32 +91,18 @@ struct QuicEndpoint;
 // transfer's first write copied into fresh memory for 12 ms before the first
 // acknowledgement was read. A few write rounds' worth keeps the sender busy.
 constexpr uint64_t kMaxUnsentPerStream = 1 << 20;
-constexpr size_t kBlock = 64 * 1024;
-
-// Spare 64 KiB buffers of an endpoint. Freeing and allocating them per chunk returned
-// memory to the system and faulted it back in, at a cost visible in the profile.
+// The 64 KiB buffers of an endpoint's streams (see BlockArena). Freeing and allocating
+// them per chunk returned memory to the system and faulted it back in, at a cost visible
+// in the profile.
 class BlockPool {
  public:
-  std::vector<uint8_t> take() {
-    if (spare_.empty()) {
-      std::vector<uint8_t> b;
-      b.reserve(kBlock);
-      return b;
-    }
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    b.clear();
-    return b;
-  }
+  Block take() { return Block(arena_); }
   // Once its connections are gone an endpoint keeps no spare memory.
-  void release() { std::vector<std::vector<uint8_t>>().swap(spare_); }
-  void give(std::vector<uint8_t>&& b) {
-    if (spare_.size() < kMaxSpare && b.capacity() >= kBlock) spare_.push_back(std::move(b));
-  }
+  void release() { arena_->release(); }
+  void give(Block&& b) { Block gone(std::move(b)); }
 
  private:
-  static constexpr size_t kMaxSpare = 320;  // a stream window and a half
-  std::vector<std::vector<uint8_t>> spare_;
+  std::shared_ptr<BlockArena> arena_ = std::make_shared<BlockArena>();
 };
 
 // Bytes in arrival order, in blocks, so that appending a packet's worth does not move
@@ -131,7 +117,7 @@ class ByteQueue {
 
  private:
   BlockPool& pool_;
-  std::deque<std::vector<uint8_t>> blocks_;
+  std::deque<Block> blocks_;
   size_t head_ = 0;  // read position in blocks_.front()
   size_t size_ = 0;
 };
@@ -156,7 +142,7 @@ struct Stream {
   bool credit_returned = false;
 
   // Sending half. Bytes stay here until acknowledged: ngtcp2 does not copy them.
-  std::deque<std::vector<uint8_t>> tx;
+  std::deque<Block> tx;
   uint64_t tx_front = 0;  // stream offset of tx.front()[0]
   size_t cursor_idx = 0;  // first unsent byte: tx[cursor_idx][cursor_pos]
   size_t cursor_pos = 0;

@@ -1,10 +1,73 @@
 #include "transport/memory.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 namespace tarno::transport::detail {
+
+BlockArena::~BlockArena() {
+  for (const auto& [region, n] : in_use_) ::munmap(reinterpret_cast<void*>(region), kRegion);
+}
+
+uint8_t* BlockArena::take() {
+  std::lock_guard lock(m_);
+  keep_ = true;
+  if (free_.empty()) {
+    // Twice the size, so that an aligned region fits; the rest goes back at once.
+    void* raw = ::mmap(nullptr, 2 * kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t region = (start + kRegion - 1) & ~(kRegion - 1);
+    if (region > start) ::munmap(raw, region - start);
+    if (const uintptr_t end = start + 2 * kRegion; end > region + kRegion)
+      ::munmap(reinterpret_cast<void*>(region + kRegion), end - (region + kRegion));
+    ::madvise(reinterpret_cast<void*>(region), kRegion, MADV_HUGEPAGE);
+    in_use_[region] = 0;
+    // Handed out from the region's start, so that a small transfer touches little of it.
+    for (size_t off = kRegion; off > 0; off -= kBlock) free_.push_back(reinterpret_cast<uint8_t*>(region + off - kBlock));
+  }
+  uint8_t* b = free_.back();
+  free_.pop_back();
+  ++in_use_[reinterpret_cast<uintptr_t>(b) & ~(kRegion - 1)];
+  return b;
+}
+
+void BlockArena::give(uint8_t* block) {
+  std::lock_guard lock(m_);
+  const uintptr_t region = reinterpret_cast<uintptr_t>(block) & ~(kRegion - 1);
+  const auto it = in_use_.find(region);
+  if (it == in_use_.end()) return;  // not ours: cannot happen
+  --it->second;
+  free_.push_back(block);
+  if (!keep_ || free_.size() > kMaxFree) unmap_if_idle(region);
+}
+
+void BlockArena::release() {
+  std::lock_guard lock(m_);
+  keep_ = false;
+  std::vector<uintptr_t> idle;
+  for (const auto& [region, n] : in_use_)
+    if (n == 0) idle.push_back(region);
+  for (const uintptr_t region : idle) unmap_if_idle(region);
+}
+
+size_t BlockArena::regions() const {
+  std::lock_guard lock(m_);
+  return in_use_.size();
+}
+
+bool BlockArena::unmap_if_idle(uintptr_t region) {
+  const auto it = in_use_.find(region);
+  if (it == in_use_.end() || it->second != 0) return false;
+  in_use_.erase(it);
+  std::erase_if(free_, [&](uint8_t* b) { return (reinterpret_cast<uintptr_t>(b) & ~(kRegion - 1)) == region; });
+  ::munmap(reinterpret_cast<void*>(region), kRegion);
+  return true;
+}
 
 namespace {
 

@@ -115,8 +115,7 @@ Task<Status> SendStream::write(std::span<const uint8_t> data, bool fin) {
           for (size_t off = 0; off < n; off += detail::kBlock) {
             const size_t len = std::min(detail::kBlock, n - off);
             auto block = c.endpoint->pool.take();
-            block.assign(data.begin() + static_cast<std::ptrdiff_t>(done + off),
-                         data.begin() + static_cast<std::ptrdiff_t>(done + off + len));
+            block.append(data.data() + done + off, len);
             s.tx.push_back(std::move(block));
           }
           s.queued += n;

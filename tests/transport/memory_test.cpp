@@ -1,5 +1,6 @@
-// The memory ngtcp2 gets from an endpoint: freed blocks come back for the next request
-// of their size class, contents survive a reallocation, and what is kept has a ceiling.
+// The memory an endpoint keeps: ngtcp2's freed blocks come back for the next request of
+// their size class, contents survive a reallocation, and what is kept has a ceiling;
+// stream blocks come from shared regions that go back to the system once released.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,25 @@ TEST(RecyclingMemory, WhatIsKeptHasACeiling) {
   for (int i = 0; i < 400; ++i) blocks.push_back(mem->malloc(65536, mem->user_data));
   for (void* b : blocks) mem->free(b, mem->user_data);
   EXPECT_EQ(m.kept(), 16u << 20);
+}
+
+TEST(BlockArena, BlocksShareRegionsUntilReleased) {
+  auto arena = std::make_shared<BlockArena>();
+  std::vector<Block> blocks;
+  for (int i = 0; i < 40; ++i) {
+    Block b(arena);
+    const std::vector<uint8_t> bytes(kBlock, static_cast<uint8_t>(i));
+    b.append(bytes.data(), bytes.size());
+    blocks.push_back(std::move(b));
+  }
+  EXPECT_EQ(arena->regions(), 2u);  // 32 blocks of 64 KiB to a 2 MiB region
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(blocks[i].data()[kBlock - 1], i);
+  blocks.resize(20);
+  EXPECT_EQ(arena->regions(), 2u);  // freed blocks are kept while the arena is in use
+  arena->release();
+  EXPECT_EQ(arena->regions(), 1u);  // the second region was idle
+  blocks.clear();
+  EXPECT_EQ(arena->regions(), 0u);
 }
 
 }  // namespace
