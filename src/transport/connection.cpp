@@ -359,6 +359,7 @@ int QuicConnection::cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 StreamPtr QuicConnection::add_stream(int64_t sid) {
   auto s = std::make_shared<Stream>(sid, endpoint->ex, endpoint->pool);
   streams[sid] = s;
+  endpoint->memory.keep(true);
   ngtcp2_conn_set_stream_user_data(quic, sid, s.get());
   return s;
 }

@@ -303,7 +303,10 @@ void QuicEndpoint::remove(QuicConnection& c) {
   }
   c.cids.clear();
   std::erase_if(conns, [&](const QuicConnectionPtr& p) { return p.get() == &c; });
-  if (conns.empty()) pool.release();
+  if (conns.empty()) {
+    pool.release();
+    memory.keep(false);
+  }
   maybe_shut();
 }
 

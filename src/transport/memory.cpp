@@ -103,6 +103,17 @@ RecyclingMemory::~RecyclingMemory() {
     for (void* p : list) std::free(header_of(p));
 }
 
+void RecyclingMemory::keep(bool on) {
+  std::lock_guard lock(m_);
+  keep_ = on;
+  if (on) return;
+  for (auto& list : free_) {
+    for (void* p : list) std::free(header_of(p));
+    list.clear();
+  }
+  kept_ = 0;
+}
+
 size_t RecyclingMemory::kept() const {
   std::lock_guard lock(m_);
   return kept_;
@@ -119,6 +130,9 @@ void* RecyclingMemory::allocate(size_t size) {
       kept_ -= header_of(p)->size;
       return p;
     }
+    // While nothing is kept, sizes are not rounded up to their class: what a connection
+    // holds for its whole life then costs no more than before.
+    if (!keep_) cls = kClasses;
   }
   const size_t usable = cls < kClasses ? size_t{1} << (kMinShift + cls) : size;
   auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + usable));
@@ -133,7 +147,7 @@ void RecyclingMemory::release(void* p) {
   Header* h = header_of(p);
   if (h->cls != kBig) {
     std::lock_guard lock(m_);
-    if (kept_ + h->size <= kMaxKept) {
+    if (keep_ && kept_ + h->size <= kMaxKept) {
       free_[h->cls].push_back(p);
       kept_ += h->size;
       return;

@@ -106,6 +106,9 @@ class RecyclingMemory {
 
   // For ngtcp2_conn_client_new / ngtcp2_conn_server_new; valid while this lives.
   const ngtcp2_mem* mem() const { return &mem_; }
+  // Whether freed blocks are kept; turning it off frees what is kept. Off at first: a
+  // connection that only shook hands keeps nothing of its handshake's memory.
+  void keep(bool on);
   // Bytes kept for reuse now (tests).
   size_t kept() const;
 
@@ -125,6 +128,7 @@ class RecyclingMemory {
   mutable std::mutex m_;  // ngtcp2_conn_del may run on a thread without the endpoint's lock
   std::array<std::vector<void*>, kClasses> free_;
   size_t kept_ = 0;
+  bool keep_ = false;
 };
 
 }  // namespace tarno::transport::detail

@@ -15,6 +15,10 @@ namespace {
 TEST(RecyclingMemory, FreedBlocksAreReusedWithinTheirClass) {
   RecyclingMemory m;
   const ngtcp2_mem* mem = m.mem();
+  // Nothing is kept until asked for.
+  mem->free(mem->malloc(100, mem->user_data), mem->user_data);
+  EXPECT_EQ(m.kept(), 0u);
+  m.keep(true);
   void* a = mem->malloc(8000, mem->user_data);
   ASSERT_NE(a, nullptr);
   std::memset(a, 0x5a, 8000);
@@ -30,10 +34,13 @@ TEST(RecyclingMemory, FreedBlocksAreReusedWithinTheirClass) {
   ASSERT_EQ(static_cast<void*>(c), a);
   for (size_t i = 0; i < 8000; ++i) ASSERT_EQ(c[i], 0) << i;
   mem->free(c, mem->user_data);
+  m.keep(false);
+  EXPECT_EQ(m.kept(), 0u);
 }
 
 TEST(RecyclingMemory, ReallocationKeepsTheBytes) {
   RecyclingMemory m;
+  m.keep(true);
   const ngtcp2_mem* mem = m.mem();
   auto* p = static_cast<unsigned char*>(mem->malloc(100, mem->user_data));
   for (int i = 0; i < 100; ++i) p[i] = static_cast<unsigned char>(i);
@@ -50,6 +57,7 @@ TEST(RecyclingMemory, ReallocationKeepsTheBytes) {
 
 TEST(RecyclingMemory, WhatIsKeptHasACeiling) {
   RecyclingMemory m;
+  m.keep(true);
   const ngtcp2_mem* mem = m.mem();
   std::vector<void*> blocks;
   for (int i = 0; i < 400; ++i) blocks.push_back(mem->malloc(65536, mem->user_data));
