@@ -188,9 +188,12 @@ void QuicEndpoint::on_readable() {
         c->read_datagram(d);
         if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
       }
+      // One write round per receive batch: acknowledgements and new data go out together.
+      // Not once for all the batches of a turn: a receiver that has fallen behind reads up
+      // to 16 batches of 512 KB, and its sender would wait for acknowledgements all along.
+      for (auto& c : touched) c->flush();
+      touched.clear();
     }
-    // One write round per receive batch: acknowledgements and new data go out together.
-    for (auto& c : touched) c->flush();
     // Re-armed under the lock: shut_socket() closes the same descriptor under it.
     if (!closed) start_receiving();
   }
