@@ -68,7 +68,6 @@ size_t ByteQueue::pop(uint8_t* out, size_t len) {
     done += n;
     head_ += n;
     if (head_ == b.size()) {
-      pool_.give(std::move(b));
       blocks_.pop_front();
       head_ = 0;
     }
@@ -78,7 +77,6 @@ size_t ByteQueue::pop(uint8_t* out, size_t len) {
 }
 
 void ByteQueue::clear() {
-  for (auto& b : blocks_) pool_.give(std::move(b));
   blocks_.clear();
   head_ = 0;
   size_ = 0;
@@ -247,7 +245,6 @@ int QuicConnection::cb_acked_stream_data_offset(ngtcp2_conn*, int64_t sid, uint6
   s->acked = end;
   while (!s->tx.empty() && s->tx_front + s->tx.front().size() <= s->acked && s->cursor_idx > 0) {
     s->tx_front += s->tx.front().size();
-    c->endpoint->pool.give(std::move(s->tx.front()));
     s->tx.pop_front();
     --s->cursor_idx;
   }

@@ -97,9 +97,9 @@ constexpr uint64_t kMaxUnsentPerStream = 1 << 20;
 class BlockPool {
  public:
   Block take() { return Block(arena_); }
-  // Once its connections are gone an endpoint keeps no spare memory.
+  // Once its connections are gone an endpoint keeps no spare memory. (A block goes back
+  // to the arena when it is destroyed.)
   void release() { arena_->release(); }
-  void give(Block&& b) { Block gone(std::move(b)); }
 
  private:
   std::shared_ptr<BlockArena> arena_ = std::make_shared<BlockArena>();

@@ -58,7 +58,7 @@ describe('rows drawn', () => {
       </Profiler>,
     );
     const change = (i, bytes) => {
-      const files = list.get()[0].files.slice();
+      const files = list.list[0].files.slice();
       files[i] = row(`f${i}`, bytes, 1000);
       commits = 0;
       drawn.rows = 0;

@@ -48,10 +48,6 @@ export class Rows {
     return this.blocks.flat();
   }
 
-  map(fn) {
-    return Rows.from(this.toArray().map(fn));
-  }
-
   *[Symbol.iterator]() {
     for (const block of this.blocks) yield* block;
   }

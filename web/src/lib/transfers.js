@@ -21,8 +21,6 @@
 import { percent } from './format.js';
 import { Rows } from './rows.js';
 
-export { Rows };
-
 const MAX_HIDDEN = 16;
 
 // Rows -> (row name -> first position), kept from one batch to the next so that a
@@ -371,8 +369,6 @@ export class TransferList {
     this.cardListeners = new Map(); // card key -> listeners of that card and its rows
     this.index();
   }
-
-  get = () => this.list;
 
   getCards = () => this.cards;
 
